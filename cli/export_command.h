@@ -16,7 +16,7 @@ namespace tav::cli {
 // temporary name beside OUTFILE and renamed at the end; on failure nothing is left behind.
 // Exit status 0 when every stored sector was read and the file is in place; 1 when the storage,
 // snapshot or partition is not there, OUTFILE is refused (it exists without --force, or is not a
-// regular file), a read fails (damaged data, a missing volume, the user's Abort, Ctrl-C) or the
+// regular file), a read fails (damaged data, a missing volume, the user's Abort, Ctrl-C or SIGTERM) or the
 // file cannot be written; also 1, with the file kept, when the user let damaged units go on
 // (Ignore: they are written as zeros). 2 on wrong use.
 int run_export_command(const GlobalOptions& options, const std::vector<std::string>& args,
