@@ -35,11 +35,11 @@ bool append_cached(uint32_t begin, uint32_t count, uint32_t offset) {
 }
 
 // Starts a new, empty cached_vec; false after a report.
-bool new_cached_vec(THREAD_GUI_DATA* gui) {
+bool new_cached_vec(THREAD_GUI_DATA* channel) {
   libtavpub_release_image_run_vector(s_read_data.cached_vec);
   s_read_data.cached_vec = libtavpub_create_empty_image_run_vector();
   if (s_read_data.cached_vec == nullptr) {
-    TAV_READ_AHEAD_ERROR(gui, "read into cache: libtavpub_create_empty_image_run_vector failed");
+    TAV_READ_AHEAD_ERROR(channel, "read into cache: libtavpub_create_empty_image_run_vector failed");
     return false;
   }
   return true;
@@ -47,7 +47,7 @@ bool new_cached_vec(THREAD_GUI_DATA* gui) {
 
 // Reads the next runs into the cache from sector offset `fill` until it is full, the runs are
 // exhausted or the channel asks to stop.
-bool fill_cache(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, uint32_t fill) {
+bool fill_cache(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, uint32_t fill) {
   ReadData& d = s_read_data;
   IMAGE_RUN_VECTOR* vec = d.poverlap_vec;
   while (fill < d.cache_sectors && d.run_index < vec->run_count) {
@@ -56,15 +56,15 @@ bool fill_cache(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, uint32_t 
       ++d.run_index;
       continue;
     }
-    if (gui_stopped(gui)) break;
+    if (channel_stopped(channel)) break;
     const uint32_t k = std::min({run->value.Number, d.cache_sectors - fill, kFillChunkSectors});
     const int64_t got = img_part->ops->read_sectors(img_part, uint64_t{run->value.Begin}, k, cache_at(fill));
     if (got != int64_t{k}) {
-      TAV_READ_AHEAD_ERROR(gui, "read into cache: read image disk failed!");
+      TAV_READ_AHEAD_ERROR(channel, "read into cache: read image disk failed!");
       return false;
     }
     if (!append_cached(run->value.Begin, k, fill)) {
-      TAV_READ_AHEAD_ERROR(gui, "append image run failed!");
+      TAV_READ_AHEAD_ERROR(channel, "append image run failed!");
       return false;
     }
     run->value.Begin += k;
@@ -75,13 +75,13 @@ bool fill_cache(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, uint32_t 
 }
 
 // Makes [begin, begin + count) available in the cache when the runs still hold it.
-CacheFill read_into_cache(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, int64_t begin, uint32_t count) {
+CacheFill read_into_cache(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, int64_t begin, uint32_t count) {
   ReadData& d = s_read_data;
   IMAGE_RUN_VECTOR* cached = d.cached_vec;
   if (cached != nullptr && cached->run_count > 0) {
     const IMAGE_RUN& first = *cached->runs[0];
     if (begin < int64_t{first.value.Begin}) {
-      TAV_READ_AHEAD_ERROR(gui, "read into cache: llBegin < pimg_run->value.Begin");
+      TAV_READ_AHEAD_ERROR(channel, "read into cache: llBegin < pimg_run->value.Begin");
       return CacheFill::kFailed;
     }
     const IMAGE_RUN& last = *cached->runs[cached->run_count - 1];
@@ -92,23 +92,23 @@ CacheFill read_into_cache(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part,
       const uint32_t kept = uint32_t(last_end - begin);
       const uint32_t from = last.snapshot + uint32_t(begin - last.value.Begin);
       std::memmove(cache_at(0), cache_at(from), size_t(kept) * kSectorSize);
-      if (!new_cached_vec(gui)) return CacheFill::kFailed;
+      if (!new_cached_vec(channel)) return CacheFill::kFailed;
       if (!append_cached(uint32_t(begin), kept, 0)) {
-        TAV_READ_AHEAD_ERROR(gui, "append image run failed!");
+        TAV_READ_AHEAD_ERROR(channel, "append image run failed!");
         return CacheFill::kFailed;
       }
-      return fill_cache(gui, img_part, kept) ? CacheFill::kFilled : CacheFill::kFailed;
+      return fill_cache(channel, img_part, kept) ? CacheFill::kFilled : CacheFill::kFailed;
     }
   }
-  if (!new_cached_vec(gui)) return CacheFill::kFailed;
-  return fill_cache(gui, img_part, 0) ? CacheFill::kFilled : CacheFill::kFailed;
+  if (!new_cached_vec(channel)) return CacheFill::kFailed;
+  return fill_cache(channel, img_part, 0) ? CacheFill::kFilled : CacheFill::kFailed;
 }
 
 // True when no more data can come into the cache: the runs are exhausted or the channel asks
 // to stop. A request that is not (fully) cached then gets a short count, as in thread mode.
-bool cache_input_ended(THREAD_GUI_DATA* gui) {
+bool cache_input_ended(THREAD_GUI_DATA* channel) {
   const IMAGE_RUN_VECTOR* vec = s_read_data.poverlap_vec;
-  if (gui_stopped(gui)) return true;
+  if (channel_stopped(channel)) return true;
   for (uint32_t i = s_read_data.run_index; i < vec->run_count; ++i) {
     if (vec->runs[i] != nullptr && vec->runs[i]->value.Number != 0) return false;
   }
@@ -117,20 +117,20 @@ bool cache_input_ended(THREAD_GUI_DATA* gui) {
 
 }  // namespace
 
-int64_t cache_read(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, int64_t begin, uint32_t count,
+int64_t cache_read(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, int64_t begin, uint32_t count,
                    uint8_t* out) {
   ReadData& d = s_read_data;
   if (count > COMPRESS_UNIT_SECTORS) {
-    TAV_READ_AHEAD_ERROR(gui, "cache read: lCount > COMPRESS_UNIT_SECTORS!");
+    TAV_READ_AHEAD_ERROR(channel, "cache read: lCount > COMPRESS_UNIT_SECTORS!");
     return -1;
   }
-  const CacheFill fill = read_into_cache(gui, img_part, begin, count);
+  const CacheFill fill = read_into_cache(channel, img_part, begin, count);
   if (fill == CacheFill::kFailed) return -1;
   if (fill == CacheFill::kFilled) d.cache_hint = 0;
   const IMAGE_RUN_VECTOR* cached = d.cached_vec;
   if (cached == nullptr || cached->run_count == 0) {
-    if (cache_input_ended(gui)) return 0;
-    TAV_READ_AHEAD_ERROR(gui, "cache read: !(*pvec) || (run_count=(*pvec)->count) <= 0!");
+    if (cache_input_ended(channel)) return 0;
+    TAV_READ_AHEAD_ERROR(channel, "cache read: !(*pvec) || (run_count=(*pvec)->count) <= 0!");
     return -1;
   }
   if (d.cache_hint >= cached->run_count) d.cache_hint = 0;
@@ -140,7 +140,7 @@ int64_t cache_read(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, int64_
     const int64_t run_end = int64_t(tav::run_end(run));
     if (run_end <= begin) continue;
     if (begin < int64_t{run.value.Begin}) {
-      TAV_READ_AHEAD_ERROR(gui,
+      TAV_READ_AHEAD_ERROR(channel,
                            "cache read: llBegin < pimg_run->value.Begin include while\n index=%ld, llBegin=%lld, "
                            "value.Begin=%ld",
                            long(i), static_cast<long long>(begin), long(run.value.Begin));
@@ -149,8 +149,8 @@ int64_t cache_read(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, int64_
     uint32_t n = count;
     if (run_end - begin < int64_t{count}) {
       const bool last = i + 1 == cached->run_count;
-      if (!last || !cache_input_ended(gui)) {
-        TAV_READ_AHEAD_ERROR(gui, "cache read: lCount > (pimg_run->value.Begin+pimg_run->value.Number-llBegin)");
+      if (!last || !cache_input_ended(channel)) {
+        TAV_READ_AHEAD_ERROR(channel, "cache read: lCount > (pimg_run->value.Begin+pimg_run->value.Number-llBegin)");
         return -1;
       }
       n = uint32_t(run_end - begin);  // the data ends here: a short count
@@ -159,8 +159,8 @@ int64_t cache_read(THREAD_GUI_DATA* gui, BACKUP_PARTITION_INFO* img_part, int64_
     d.cache_hint = i;
     return n;
   }
-  if (cache_input_ended(gui)) return 0;
-  TAV_READ_AHEAD_ERROR(gui, "cache read failed!");
+  if (cache_input_ended(channel)) return 0;
+  TAV_READ_AHEAD_ERROR(channel, "cache read failed!");
   return -1;
 }
 
