@@ -24,7 +24,6 @@
 #include "core/time_word.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
-#include "engine/boot_repair.h"
 #include "engine/descriptor_area.h"
 
 namespace tav::engine {
@@ -298,11 +297,6 @@ struct ImageWriter::State {
     file_name = *img::image_volume_name(directory, base_name, int(first_vol));
     fd = open_for_write(file_name, false);
     if (fd < 0) return fail_io("cannot reopen", errno);
-    // The boot fields and the partitions' boot entries go only into the final area; recording
-    // them changes no size.
-    for (_DISK_INFOMATION* disk = disks; disk != nullptr; disk = disk->next) {
-      if (disk_has_selected_partition(*disk)) record_disk_boot_fields(disk);
-    }
     DescriptorArea area;
     build_descriptor_area(disks, descriptor_pos, true, &area);
     if (area.bytes.size() != last_descriptor_bytes) {
