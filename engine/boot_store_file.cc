@@ -18,12 +18,12 @@ namespace tav::engine {
 
 namespace {
 
-// The entry of `dir` named `name`, compared case-insensitively when there is no exact match
-// (Windows names are not case-sensitive); empty when there is none.
+// The entry of `dir` ("" for the root) named `name`, compared case-insensitively when there is no
+// exact match (Windows names are not case-sensitive); empty when there is none.
 std::string find_entry(const std::string& dir, std::string_view name) {
   const std::string exact = dir + "/" + std::string(name);
   if (::access(exact.c_str(), F_OK) == 0) return exact;
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
   if (d == nullptr) return {};
   std::string found;
   while (const dirent* e = ::readdir(d)) {
