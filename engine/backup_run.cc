@@ -24,6 +24,7 @@
 #include "engine/backup_settings.h"
 #include "engine/backup_texts.h"
 #include "engine/backup_worker.h"
+#include "engine/boot_repair.h"
 #include "engine/engine_channel.h"
 #include "engine/engine_run.h"
 #include "engine/image_writer.h"
@@ -153,6 +154,14 @@ class Run {
     for (const BACKUP_PARTITION_INFO* part : parts_) total += disk::part_used_sectors(*part);
     channel_->ops->set_progress_total(channel_, total);
     channel_->progress_step = uint32_t(std::min<uint64_t>(total / 200, UINT32_MAX));
+
+    // Which partition holds which boot configuration entry goes into the disk and partition
+    // records the writer stores.
+    for (_DISK_INFOMATION* disk = disks_; disk != nullptr; disk = disk->next) {
+      if (std::any_of(parts_.begin(), parts_.end(), [disk](const BACKUP_PARTITION_INFO* p) { return p->disk == disk; })) {
+        record_disk_boot_fields(disk);
+      }
+    }
 
     ImageWriterRequest w;
     w.directory = request_.dest_dir;

@@ -20,6 +20,7 @@
 #include "disk/part_table.h"
 #include "disk/snapshot_provider.h"
 #include "engine/backup_texts.h"
+#include "engine/boot_repair.h"
 #include "engine/engine_channel.h"
 #include "engine/engine_run.h"
 #include "engine/restore_checks.h"
@@ -215,7 +216,7 @@ class Run {
               dev_name(dst).c_str());
     // P8.
     if ((request_.make_active != 0 || disk::part_is_bootable(*dst)) && TavOsIs2000() == 0) {
-      TAV_TRACE(kTraceInfo, 0, "boot configuration repair of %s is not available yet: skipped", dev_name(dst).c_str());
+      if (bcd_needs_repair(src, dst) != 0) repair_partition_bcd(dst);
     }
     return true;  // P9
   }

@@ -11,6 +11,7 @@ packages=(
   e2fsprogs fdisk dosfstools mtools ntfs-3g util-linux
   libfuse3-dev fuse3
   clang libclang-rt-14-dev
+  qemu-system-x86 grub-pc-bin busybox-static linux-image-amd64 cpio
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include "core/progress_channel.h"
 #include "disk/disk_list.h"
 #include "disk/fs_registry.h"
+#include "disk/mount_table.h"
 #include "disk/part_record.h"
 #include "engine/engine_channel.h"
 #include "image/image_catalogue.h"
@@ -328,6 +329,54 @@ TEST_F(SampleDiskBackupTest, RefusedRequestWritesNothing) {
   EXPECT_TRUE(fs::is_empty(store_));
   EXPECT_FALSE(fs::exists(r.dest_dir));
   EXPECT_EQ(0, record_.worker_mode.load());
+}
+
+// The backup records which partition holds which boot configuration entry. The store lies on the
+// active partition, reached through its drive letter, and the bcdedit stand-in in the program
+// directory lists it.
+TEST_F(SampleDiskBackupTest, BootEntriesOfTheStoreAreRecorded) {
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto disk = open_sample();
+  ASSERT_TRUE(disk);
+  ASSERT_GE(disk->parts.size(), 2u);
+  BACKUP_PARTITION_INFO* boot = disk->parts[0].get();
+  BACKUP_PARTITION_INFO* system = disk->parts[1].get();
+  disk::set_rec_u8(*boot, pl::kBootFlag, 0x80);
+  disk::set_rec_u8(*boot, pl::kDriveLetter, 'C');
+  disk::set_rec_u8(*system, pl::kDriveLetter, 'D');
+  fs::copy_file(TAV_SOURCE_DIR "/tests/fixtures/bcdedit_standin.sh", home_.file("bcdedit"));
+  fs::permissions(home_.file("bcdedit"), fs::perms::owner_all);
+  const std::string volume = work_.file("volume_c");
+  fs::create_directories(volume + "/Boot");
+  std::ofstream(volume + "/Boot/BCD") << "Windows Boot Manager\n--------------------\n"
+                                         "identifier              {mgr}\n"
+                                         "device                  partition=C:\n"
+                                         "timeout                 30\n\n"
+                                         "Windows Boot Loader\n-------------------\n"
+                                         "identifier              {w7}\n"
+                                         "device                  partition=D:\n"
+                                         "path                    \\Windows\\system32\\winload.exe\n"
+                                         "osdevice                partition=C:\n";
+  const disk::VolumeTable saved = disk::volume_table();
+  disk::set_volume_table(disk::VolumeTable({{'C', volume}}));
+  BACKUP_REQUEST r = request(img::kBackupFull);
+  r.no_vss = 0;
+  const int64_t result = run(&r, disk.get());
+  disk::set_volume_table(saved);
+  ASSERT_EQ(0, result) << message_;
+
+  load_storage();
+  _DISK_INFOMATION* image_disk = libtavimg_get_storage_data()->snaps[0]->disks;
+  ASSERT_NE(nullptr, image_disk);
+  EXPECT_EQ(image_disk->boot_kind, 2u);
+  EXPECT_EQ(image_disk->boot_part_start, boot->first_sector);
+  for (auto& part : image_disk->parts) {
+    SCOPED_TRACE(part->first_sector);
+    const bool holds_loader = part->first_sector == system->first_sector;
+    EXPECT_EQ(disk::rec_u32(*part, pl::kBootEntries), holds_loader ? 1u : 0u);
+    EXPECT_EQ(disk::rec_u32(*part, pl::kBootEntryNumbers), holds_loader ? 1u : 0u);
+    EXPECT_EQ(disk::rec_u64(*part, pl::kBootSystemStarts), holds_loader ? boot->first_sector : 0u);
+  }
 }
 
 // ---- A fake partition: slow enough to cancel, or failing ---------------------------------------
