@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks that every folder includes only from the layers below it, then
 # builds and runs the whole test suite twice: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then fuzzes catalogue loading and sector reading for a minute.
+# UndefinedBehaviorSanitizer (the slow emulator boots run
+# only in the first); then fuzzes catalogue loading and sector reading for a minute.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -12,6 +13,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 "$top/scripts/build.sh" "$top/build-asan" -DTAV_SANITIZE=ON -DTAV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j"$(nproc)")
+   ctest --output-on-failure -j"$(nproc)" -LE slow)
 
 "$top/scripts/fuzz.sh" 60 image_reader_fuzz
