@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, checks that every folder includes only from the layers below it, then
 # builds and runs the whole test suite twice: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer (the slow emulator boots run
-# only in the first); then fuzzes catalogue loading and sector reading for a minute.
+# UndefinedBehaviorSanitizer, which leaves out the slow emulator boots the first run covers; then
+# fuzzes catalogue loading and sector reading for a minute.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
