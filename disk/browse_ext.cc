@@ -13,6 +13,14 @@
 namespace tav::disk {
 namespace {
 
+// Error codes below this are errno values the partition read passed on; libext2fs's own
+// codes are far above.
+constexpr errcode_t kLastErrnoCode = 4096;
+
+std::string error_text(errcode_t code) {
+  return code > 0 && code < kLastErrnoCode ? partition_read_error_text(int(code)) : ext_error_text(code);
+}
+
 // Seconds and nanoseconds of an inode time: the 32-bit seconds are signed; the extra field, when
 // the inode is large enough to hold it, adds two epoch bits above them and the nanoseconds.
 void inode_time(uint32_t seconds, const uint32_t* extra, int64_t* sec, uint32_t* nsec) {
@@ -38,7 +46,7 @@ class ExtBrowser : public FsBrowser {
         ext2fs_open2(binding_.name().c_str(), nullptr, EXT2_FLAG_64BITS, 0, 0, ext_io_manager(), &fs_);
     if (err != 0) {
       fs_ = nullptr;
-      return Status::corruption("libext2fs cannot open the file system: " + ext_error_text(err));
+      return Status::corruption("libext2fs cannot open the file system: " + error_text(err));
     }
     return Status::ok();
   }
@@ -68,7 +76,7 @@ class ExtBrowser : public FsBrowser {
       return 0;
     };
     const errcode_t err = ext2fs_dir_iterate2(fs_, ext2_ino_t(dir.id), 0, nullptr, callback, &walk);
-    if (err != 0) return Status::io_error("cannot read the directory: " + ext_error_text(err));
+    if (err != 0) return Status::io_error("cannot read the directory: " + error_text(err));
     for (auto& [ino, name] : walk.names) {
       FsNode node;
       node.name = std::move(name);
@@ -91,7 +99,7 @@ class ExtBrowser : public FsBrowser {
     }
     if (err != 0) {
       close_file();
-      return Status::io_error("cannot read: " + ext_error_text(err));
+      return Status::io_error("cannot read: " + error_text(err));
     }
     return Status::ok();
   }
@@ -99,7 +107,7 @@ class ExtBrowser : public FsBrowser {
   Status read_link(const FsNode& link, std::string* target) override {
     ext2_inode inode{};
     const errcode_t err = ext2fs_read_inode(fs_, ext2_ino_t(link.id), &inode);
-    if (err != 0) return Status::io_error("cannot read the inode: " + ext_error_text(err));
+    if (err != 0) return Status::io_error("cannot read the inode: " + error_text(err));
     const uint64_t size = EXT2_I_SIZE(&inode);
     if (size == 0 || size > 65536) return Status::corruption("a link target of " + std::to_string(size) + " bytes");
     if (ext2fs_is_fast_symlink(&inode)) {
@@ -116,7 +124,7 @@ class ExtBrowser : public FsBrowser {
     std::vector<uint8_t> raw(std::max<size_t>(EXT2_INODE_SIZE(fs_->super), sizeof(ext2_inode_large)));
     auto* inode = reinterpret_cast<ext2_inode_large*>(raw.data());
     const errcode_t err = ext2fs_read_inode_full(fs_, ino, reinterpret_cast<ext2_inode*>(inode), int(raw.size()));
-    if (err != 0) return Status::io_error("cannot read inode " + std::to_string(ino) + ": " + ext_error_text(err));
+    if (err != 0) return Status::io_error("cannot read inode " + std::to_string(ino) + ": " + error_text(err));
     node->id = ino;
     const uint32_t mode = inode->i_mode;
     node->mode = mode & 07777;
@@ -149,7 +157,7 @@ class ExtBrowser : public FsBrowser {
     const errcode_t err = ext2fs_file_open(fs_, ino, 0, &file_);
     if (err != 0) {
       file_ = nullptr;
-      return Status::io_error("cannot open the file: " + ext_error_text(err));
+      return Status::io_error("cannot open the file: " + error_text(err));
     }
     file_ino_ = ino;
     return Status::ok();

@@ -110,7 +110,7 @@ class FatBrowser : public FsBrowser {
       const uint32_t n = uint32_t(std::min<size_t>(bytes, 1u << 24));
       errno = 0;
       const int64_t got = part_->ops->pos_read(part_, byte_offset, n, out);
-      if (got != int64_t(n)) return Status::io_error(std::string("cannot read: ") + std::strerror(errno != 0 ? errno : EIO));
+      if (got != int64_t(n)) return Status::io_error("cannot read: " + partition_read_error_text(errno));
       out += n;
       byte_offset += n;
       bytes -= n;

@@ -19,7 +19,7 @@ extern "C" {
 namespace tav::disk {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e != 0 ? e : EIO); }
+std::string errno_text(int e) { return partition_read_error_text(e); }
 
 void set_time(ntfs_time t, int64_t* sec, uint32_t* nsec) {
   const timespec ts = ntfs2timespec(t);

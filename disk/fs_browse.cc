@@ -1,11 +1,24 @@
 // Choosing the browser for a partition's file system, and path lookup over any browser.
 #include "disk/fs_browse.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "disk/fs_browse_internal.h"
 #include "disk/fs_registry.h"
 #include "disk/part_record.h"
 
 namespace tav::disk {
+
+std::string partition_read_error_text(int e) {
+  switch (e) {
+    case EUCLEAN: return "damaged data in the snapshot";
+    case ECANCELED: return "damaged data in the snapshot (reading it was stopped)";
+    case ENOENT: return "a volume of the snapshot is missing";
+    case 0: return std::strerror(EIO);
+    default: return std::strerror(e);
+  }
+}
 
 Status open_fs_browser(BACKUP_PARTITION_INFO* part, std::unique_ptr<FsBrowser>* out) {
   out->reset();

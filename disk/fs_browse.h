@@ -59,6 +59,11 @@ class FsBrowser {
   virtual bool names_match(const std::string& stored, std::string_view wanted) const { return stored == wanted; }
 };
 
+// The reason of a failed read of the partition (an errno value) in words: the snapshot sector
+// reader's EUCLEAN, ECANCELED (its question about a damaged unit answered Abort, or nobody there
+// to ask) and ENOENT (a volume missing) as what they mean to the user, anything else as strerror.
+std::string partition_read_error_text(int e);
+
 // Opens the file system of `part` (opening the partition for reading while the browser lives).
 // The kind comes from the partition record's file-system code, else from probing. not_supported
 // when the partition holds none of the three.

@@ -63,7 +63,7 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (ec) break;
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel.rfind("lost+found", 0) == 0 || rel[0] == '$' || rel.rfind("System Volume Information", 0) == 0) continue;
     if (it->is_symlink()) {
       entries[rel] = "l:" + fs::read_symlink(it->path()).string();
@@ -291,11 +291,13 @@ TEST_F(BrowseEndToEnd, ExtractsChosenPathsAndNeverWritesOutside) {
   const std::string trap = work("trap");
   const std::string outside = work("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(outside.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::mkdir(trap.c_str(), 0755), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (trap + "/docs").c_str()), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown((trap + "/docs").c_str(), kNobody, kNobody), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(trap.c_str(), kNobody, kNobody), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(outside.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown((trap + "/docs").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(trap.c_str(), kNobody, kNobody), 0);
+  }
   const RunResult trapped = extract(shared_->store, 1, "2", trap, {"/docs"}, true);
   EXPECT_EQ(trapped.exit_status, 1) << describe(trapped);
   EXPECT_TRUE(fs::is_empty(outside)) << "a file was written through the link";
@@ -330,7 +332,7 @@ TEST_F(BrowseEndToEnd, DamagedUnitUnderAFileFailsThatFileOnly) {
       const std::string to = work(std::string("damaged-") + p.fs + std::to_string(snapshot));
       const RunResult r = extract(copy, snapshot, p.number, to, {"/"});
       EXPECT_EQ(r.exit_status, 1) << describe(r);
-      EXPECT_NE(r.err.find("/big.bin: "), std::string::npos) << describe(r);
+      EXPECT_NE(r.err.find("/big.bin: cannot read: damaged data"), std::string::npos) << describe(r);
       EXPECT_FALSE(fs::exists(to + "/big.bin")) << "a damaged file was left behind";
       expect_same_tree(to, state_at(snapshot) + "/" + p.fs, {"big.bin"});
     }
