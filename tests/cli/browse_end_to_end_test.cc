@@ -5,7 +5,6 @@
 // from each partition of each snapshot must be what the source held at that time. A damaged
 // unit under a file fails that file by name and the others are still extracted; nothing is
 // written outside the destination.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,39 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
-
-// Runs the built `tav` as `uid` (its own group, no supplementary groups) when the test runs as
-// root, else as the test's own user; output captured through files in `dir`.
-RunResult run_tav_as_user(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string out_path = dir.file("stdout.txt");
-  const std::string err_path = dir.file("stderr.txt");
-  std::vector<std::string> argv_store = {TAV_EXE};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return RunResult{};
-  if (pid == 0) {
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0) ::_exit(126);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(125);
-    }
-    struct rlimit cpu = {60, 60};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return RunResult{};
-  }
-  return collect_run(dir, status);
-}
 
 // What a tree holds, by relative path: "f:" and the content for a file, "l:" and the target for
 // a link, "d" for a directory. File-system metadata (lost+found, NTFS system files) is left out.
@@ -176,7 +142,8 @@ class BrowseEndToEnd : public ::testing::Test {
   static std::string state_at(int snapshot) { return shared_->tmp.file("state" + std::to_string(snapshot - 1)); }
   std::string work(const std::string& name) const { return work_ + "/" + name; }
 
-  RunResult tav(const std::vector<std::string>& args) { return run_tav_as_user(scratch_, args); }
+  // As a user who may only read the storage, when the test runs as root.
+  RunResult tav(const std::vector<std::string>& args) { return run_tav(scratch_, args, kNobody); }
   RunResult ls(int snapshot, const char* partition, const std::vector<std::string>& paths = {}) {
     std::vector<std::string> args = {"ls", shared_->store, "--snapshot", std::to_string(snapshot), "--partition",
                                      partition};

@@ -78,6 +78,22 @@ class FsBrowseTest : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* script : {"make_ext.sh", "make_fat.sh", "make_ntfs.sh"}) fixture(script);
   }
+
+  // Opens the browser on the partition of `image` (from `script`) at `start`, `count` sectors
+  // (0: the rest), in place of the one open before.
+  void open(const char* script, const char* image, uint64_t start, uint64_t count, uint8_t type) {
+    fs_.reset();
+    const test::FixtureFiles& files = fixture(script);
+    disk_ = test::file_disk(files.file(image));
+    ASSERT_NE(disk_, nullptr);
+    BACKUP_PARTITION_INFO* part =
+        test::add_file_partition(disk_.get(), start, count != 0 ? count : disk_->total_sectors - start, type);
+    const Status st = open_fs_browser(part, &fs_);
+    ASSERT_TRUE(st.is_ok()) << st.message();
+  }
+
+  std::unique_ptr<_DISK_INFOMATION> disk_;  // outlives the browser (declared first)
+  std::unique_ptr<FsBrowser> fs_;
 };
 
 TEST_F(FsBrowseTest, FilesReadBackAsTheirSources) {
@@ -86,12 +102,8 @@ TEST_F(FsBrowseTest, FilesReadBackAsTheirSources) {
     const test::FixtureFiles& files = fixture(c.script);
     if (!files.have_tools) GTEST_SKIP() << c.script << " needs tools that are missing";
     ASSERT_EQ(files.status, 0) << c.script << " failed";
-    auto disk = test::file_disk(files.file(c.image));
-    ASSERT_NE(disk, nullptr);
-    BACKUP_PARTITION_INFO* part =
-        test::add_file_partition(disk.get(), c.start, c.count != 0 ? c.count : disk->total_sectors - c.start, c.type);
-    std::unique_ptr<FsBrowser> fs;
-    ASSERT_TRUE(open_fs_browser(part, &fs).is_ok());
+    ASSERT_NO_FATAL_FAILURE(open(c.script, c.image, c.start, c.count, c.type));
+    FsBrowser* fs = fs_.get();
     EXPECT_EQ(fs->kind_name(), c.kind);
     for (const auto& [path, source] : c.files) {
       SCOPED_TRACE(path);
@@ -99,12 +111,12 @@ TEST_F(FsBrowseTest, FilesReadBackAsTheirSources) {
       // Pieces that cross every cluster, block and run boundary at odd places.
       for (size_t piece : {size_t{3001}, size_t{1} << 20}) {
         std::vector<uint8_t> got;
-        ASSERT_TRUE(read_whole(fs.get(), path, piece, &got).is_ok());
+        ASSERT_TRUE(read_whole(fs, path, piece, &got).is_ok());
         EXPECT_TRUE(got == want) << "differs, read in pieces of " << piece;
       }
     }
     FsNode missing;
-    const Status st = browse_lookup(fs.get(), "/no/such/file", &missing);
+    const Status st = browse_lookup(fs, "/no/such/file", &missing);
     EXPECT_EQ(st.code(), StatusCode::kNotFound) << st.message();
     EXPECT_NE(st.message().find("/no/such/file"), std::string::npos) << st.message();
   }
@@ -132,11 +144,8 @@ TEST_F(FsBrowseTest, RootListingsShowTheFilesOnly) {
     const test::FixtureFiles& files = fixture(c.script);
     if (!files.have_tools) GTEST_SKIP() << c.script << " needs tools that are missing";
     ASSERT_EQ(files.status, 0) << c.script << " failed";
-    auto disk = test::file_disk(files.file(c.image));
-    ASSERT_NE(disk, nullptr);
-    BACKUP_PARTITION_INFO* part = test::add_file_partition(disk.get(), 0, disk->total_sectors, c.type);
-    std::unique_ptr<FsBrowser> fs;
-    ASSERT_TRUE(open_fs_browser(part, &fs).is_ok());
+    ASSERT_NO_FATAL_FAILURE(open(c.script, c.image, 0, 0, c.type));
+    FsBrowser* fs = fs_.get();
     FsNode root;
     ASSERT_TRUE(fs->root(&root).is_ok());
     EXPECT_EQ(root.kind, NodeKind::kDirectory);
