@@ -90,6 +90,7 @@ class BrowseEndToEnd : public ::testing::Test {
       return;
     }
     const std::string disk = s.tmp.file("disk.img");
+    s.disk = disk;
     const std::string state = s.tmp.file("state");
     const int made = disk_tool("browse " + shell_quote(disk) + " mbr " + shell_quote(state), true);
     if (made == 3) {
@@ -161,6 +162,7 @@ class BrowseEndToEnd : public ::testing::Test {
 
   struct Shared {
     TempDir tmp;
+    std::string disk;  // as at the second snapshot
     std::string store;
     std::string skip;
     std::string failure;
@@ -304,6 +306,31 @@ TEST_F(BrowseEndToEnd, DamagedUnitUnderAFileFailsThatFileOnly) {
       expect_same_tree(to, state_at(snapshot) + "/" + p.fs, {"big.bin"});
     }
   }
+}
+
+// A FAT long name may hold any character its checksum does not cover: "empty dir" with its space
+// made a "/" in the disk's directory entry is refused by name and creates nothing, while the
+// rest of the file system is extracted.
+TEST_F(BrowseEndToEnd, ANameWithASlashIsRefused) {
+  std::string bytes = read_text(shared_->disk);
+  const std::string long_name_part("\x20\x00" "d\x00" "i\x00" "r\x00" "\x00\x00", 10);  // " dir" and its end
+  const size_t fat_begin = 2048 * 512, fat_end = (2048 + 73728) * 512;
+  const size_t at = bytes.find(long_name_part, fat_begin);
+  ASSERT_TRUE(at != std::string::npos && at < fat_end) << "the long name of \"empty dir\" was not found";
+  bytes[at] = '/';
+  const std::string disk = scratch_.file("slash.img");
+  const std::string store = scratch_.file("slash-store");
+  ASSERT_TRUE(put_file(disk, bytes));
+  const RunResult backup = run_tav(scratch_, {"backup", disk, store, "--partition", "1"});
+  ASSERT_EQ(backup.exit_status, 0) << describe(backup);
+  ASSERT_EQ(shell("chmod -R a+rX " + shell_quote(store)), 0);
+
+  const std::string to = work("slash");
+  const RunResult r = extract(store, 1, "1", to, {"/"});
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_NE(r.err.find("/empty/dir: a name that cannot be written safely"), std::string::npos) << describe(r);
+  EXPECT_FALSE(fs::exists(to + "/empty")) << "the name was split into a path";
+  expect_same_tree(to, state_at(2) + "/fat", {"empty dir"});
 }
 
 }  // namespace
