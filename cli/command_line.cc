@@ -9,9 +9,11 @@
 #include "cli/clone_command.h"
 #include "cli/disks_command.h"
 #include "cli/export_command.h"
+#include "cli/extract_command.h"
 #include "cli/inspect_command.h"
 #include "cli/list_command.h"
 #include "cli/log_command.h"
+#include "cli/ls_command.h"
 #include "cli/mount_command.h"
 #include "cli/operation_record.h"
 #include "cli/restore_command.h"
@@ -48,6 +50,9 @@ constexpr Command kCommands[] = {
     {"list", "list the snapshots of a storage with their disks and partitions", run_list_command},
     // Exporting reads through the snapshot sector reader, whose questions follow --yes / --no.
     {"export", "write a partition of a snapshot as a raw partition image file", run_export_command},
+    // Browsing reads files through the snapshot sector reader, whose questions follow --yes / --no.
+    {"ls", "list a directory of a partition of a snapshot, without mounting it", run_ls_command},
+    {"extract", "copy files and directories out of a partition of a snapshot", run_extract_command},
     // Backing up runs the imaging engine, whose questions follow --yes / --no.
     {"backup", "add a snapshot of a disk or of some of its partitions to a storage", run_backup_command},
     // Mounting reads the catalogue to name the partition and asks nothing.

@@ -192,4 +192,11 @@ ExtIoBinding::~ExtIoBinding() {
   if (it != bindings().end()) bindings().erase(it);
 }
 
+std::string ext_error_text(errcode_t code) {
+  static std::once_flag once;
+  std::call_once(once, [] { initialize_ext2_error_table(); });
+  const char* text = error_message(code);
+  return text != nullptr ? text : "error " + std::to_string(code);
+}
+
 }  // namespace tav::disk

@@ -19,6 +19,9 @@ namespace tav::disk {
 // The io manager; the object is static and lives as long as the process.
 io_manager ext_io_manager();
 
+// The text of a libext2fs (or errno) error code, for messages.
+std::string ext_error_text(errcode_t code);
+
 // Makes `part` reachable through ext_io_manager() under name() while the binding lives. The
 // partition must be open for reading (the binding does not open it) and must outlive the binding
 // and every channel opened under its name. Thread-safe: bindings of different partitions may be

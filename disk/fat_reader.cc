@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "core/byte_order.h"
 #include "core/text_convert.h"
@@ -130,6 +131,10 @@ void parse_directory(const std::vector<uint8_t>& raw, bool fat32, std::vector<Di
     entry.attributes = attributes;
     entry.first_cluster = get_le16(e + 26) | (fat32 ? uint32_t(get_le16(e + 20)) << 16 : 0u);
     entry.size_bytes = get_le32(e + 28);
+    entry.case_flags = e[12];
+    entry.access_date = get_le16(e + 18);
+    entry.write_time = get_le16(e + 22);
+    entry.write_date = get_le16(e + 24);
     if (long_name_ready) {
       const size_t end = parts.find(char16_t(0));
       entry.long_name = utf16_to_utf8(std::u16string_view(parts).substr(0, end));
@@ -144,6 +149,58 @@ Status read_error(uint64_t byte_offset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Code page 437, bytes 0x80-0xFF: the code page a volume's short names are read in when
+// nothing says otherwise (the volume does not record its own).
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
+    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
+    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
+    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
+    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
+    0x25A0, 0x00A0,
+};
+
+// Lower case of the upper-case letters short names hold (ASCII and Latin-1).
+char16_t lower_unit(char16_t u) {
+  if ((u >= u'A' && u <= u'Z') || (u >= 0x00C0 && u <= 0x00DE && u != 0x00D7)) return char16_t(u + 0x20);
+  return u;
+}
+
+}  // namespace
+
+std::string DirEntry::display_name() const {
+  if (!long_name.empty()) return long_name;
+  const size_t dot = short_name.find('.');
+  std::u16string units;
+  for (size_t i = 0; i < short_name.size(); ++i) {
+    const uint8_t byte = uint8_t(short_name[i]);
+    char16_t u = byte < 0x80 ? char16_t(byte) : kCp437High[byte - 0x80];
+    const bool in_ext = dot != std::string::npos && i > dot;
+    if ((case_flags & (in_ext ? 0x10 : 0x08)) != 0) u = lower_unit(u);
+    units += u;
+  }
+  return utf16_to_utf8(units);
+}
+
+int64_t dos_time_to_unix(uint16_t date, uint16_t time) {
+  if (date == 0) return 0;
+  std::tm tm{};
+  tm.tm_year = 80 + (date >> 9);
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  return int64_t(std::mktime(&tm));
+}
 
 const char* kind_name(FatKind kind) {
   switch (kind) {

@@ -87,9 +87,19 @@ struct DirEntry {
   uint8_t attributes = 0;
   uint32_t first_cluster = 0;  // 0 for an empty file
   uint32_t size_bytes = 0;
+  uint8_t case_flags = 0;      // 0x08: the short base name shows in lower case, 0x10: its extension
+  uint16_t write_time = 0;     // DOS time and date of the last write, local time
+  uint16_t write_date = 0;
+  uint16_t access_date = 0;    // DOS date of the last access; 0 when not kept
 
   bool is_directory() const { return (attributes & 0x10) != 0; }
+  // The name to show (UTF-8): the long name, else the short name read in code page 437 with its
+  // lower-case flags applied.
+  std::string display_name() const;
 };
+
+// Seconds since 1970 UTC of a DOS date and time taken as local time; 0 for date 0.
+int64_t dos_time_to_unix(uint16_t date, uint16_t time);
 
 // A run of consecutive clusters.
 struct ClusterRun {

@@ -64,13 +64,6 @@ void add_range(std::vector<SectorRange>* ranges, uint64_t first, uint64_t count)
   }
 }
 
-std::string ext_error_text(errcode_t code) {
-  static std::once_flag once;
-  std::call_once(once, [] { initialize_ext2_error_table(); });
-  const char* text = error_message(code);
-  return text != nullptr ? text : "error " + std::to_string(code);
-}
-
 std::string part_label(const BACKUP_PARTITION_INFO* part) {
   if (part == nullptr) return "(null)";
   if (!part->dev_name.empty()) return part->dev_name;

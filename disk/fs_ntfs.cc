@@ -624,6 +624,10 @@ const FILE_SYSTEM_TYPE kNtfs = {
 };
 
 }  // namespace
+
+void route_ntfs_log_to_trace() { route_library_log(); }
+std::mutex& ntfs_library_mutex() { return library_mutex(); }
+
 }  // namespace tav::disk
 
 void tav_file_system_ntfs_init() { tav::disk::register_file_system(&tav::disk::kNtfs); }

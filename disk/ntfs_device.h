@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 extern "C" {
 #include <ntfs-3g/types.h>
@@ -56,5 +57,11 @@ struct NtfsPartDeviceState {
 // Ownership: a device passed to a successful ntfs_device_mount is freed by ntfs_umount;
 // otherwise the caller frees it with ntfs_device_free.
 ntfs_device* alloc_part_ntfs_device(NtfsPartDeviceState* state);
+
+// The library keeps global state: every user of it in this process holds this lock while a
+// volume is mounted.
+std::mutex& ntfs_library_mutex();
+// Sends the library's log to the trace instead of stderr (once per process).
+void route_ntfs_log_to_trace();
 
 }  // namespace tav::disk

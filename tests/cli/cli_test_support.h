@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,9 +62,11 @@ struct RunResult {
 
 // Starts the built `tav` with `args`, stdout and stderr going to files in `dir`. With `tty`
 // named, the child runs in a session of its own whose controlling terminal (and stdin) is that
-// terminal. The child gets a CPU limit, so a command caught in a loop dies of SIGXCPU. -1 when
-// it could not be started.
-inline pid_t start_tav(const TempDir& dir, const std::vector<std::string>& args, const std::string& tty = "") {
+// terminal. With `user` not 0 and the test running as root, the child runs as that user and
+// group, without supplementary groups. The child gets a CPU limit, so a command caught in a loop
+// dies of SIGXCPU. -1 when it could not be started.
+inline pid_t start_tav(const TempDir& dir, const std::vector<std::string>& args, const std::string& tty = "",
+                       uid_t user = 0) {
   const std::string out_path = dir.file("stdout.txt");
   const std::string err_path = dir.file("stderr.txt");
   std::vector<std::string> argv_store = {TAV_EXE};
@@ -82,6 +85,9 @@ inline pid_t start_tav(const TempDir& dir, const std::vector<std::string>& args,
   const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+  if (user != 0 && ::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)) {
+    ::_exit(125);
+  }
   struct rlimit cpu = {60, 60};
   ::setrlimit(RLIMIT_CPU, &cpu);
   ::execv(argv[0], argv.data());
@@ -106,9 +112,10 @@ inline RunResult collect_run(const TempDir& dir, int status) {
   return result;
 }
 
-// Runs the built `tav` with `args`, stdout and stderr captured through files in `dir`.
-inline RunResult run_tav(const TempDir& dir, const std::vector<std::string>& args) {
-  const pid_t pid = start_tav(dir, args);
+// Runs the built `tav` with `args`, stdout and stderr captured through files in `dir`; as
+// `user` when it is not 0 and the test runs as root (see start_tav).
+inline RunResult run_tav(const TempDir& dir, const std::vector<std::string>& args, uid_t user = 0) {
+  const pid_t pid = start_tav(dir, args, "", user);
   if (pid < 0) return RunResult{};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
