@@ -1,0 +1,173 @@
+// Planning, confirming and running a whole-disk restore or clone.
+#include "cli/disk_write.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/command_line.h"
+#include "cli/engine_run.h"
+#include "cli/partition_columns.h"
+#include "cli/partition_target.h"
+#include "cli/progress_format.h"
+#include "core/ui_sink.h"
+#include "disk/disk_list.h"
+#include "disk/part_record.h"
+#include "engine/restore_checks.h"
+
+namespace tav::cli {
+
+namespace {
+
+std::string sectors_and_size(uint64_t sectors) {
+  return std::to_string(sectors) + " sectors (" + format_size(sectors * kSectorSize) + ")";
+}
+
+std::string contents_text(const BACKUP_PARTITION_INFO& part) {
+  if (disk::part_is_extended(part)) return "extended";
+  const std::string fs = file_system_text(part);
+  std::string text = fs.empty() ? "no file system recognised" : fs;
+  const std::string label = disk::part_fs_label(part);
+  if (!label.empty()) text += " \"" + label + "\"";
+  return text;
+}
+
+// One row per partition: number, start, sectors, size and contents (and, for a layout, where
+// its data comes from).
+void print_partitions(const _DISK_INFOMATION& disk, bool layout, std::ostream& out) {
+  out << "  " << pad_column("#", 4) << pad_column("start", 12) << pad_column("sectors", 12) << pad_column("size", 11)
+      << (layout ? pad_column("file system", 24) + "from" : std::string("file system")) << '\n';
+  for (const auto& p : disk.parts) {
+    out << "  " << pad_column(std::to_string(disk::part_number(*p)), 4) << pad_column(std::to_string(p->first_sector), 12)
+        << pad_column(std::to_string(p->sector_count), 12) << pad_column(format_size(p->sector_count * kSectorSize), 11);
+    if (!layout) {
+      out << contents_text(*p) << '\n';
+      continue;
+    }
+    out << pad_column(contents_text(*p), 24);
+    if (p->source != nullptr) {
+      out << "partition " << disk::part_number(*p->source) << " at " << p->source->first_sector << ", "
+          << p->source->sector_count << " sectors";
+    }
+    out << '\n';
+  }
+}
+
+std::string resolved(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return path;
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+const char* table_kind_text(const _DISK_INFOMATION& disk) {
+  switch (disk.table_kind) {
+    case disk::TableKind::kMbr: return "MBR";
+    case disk::TableKind::kGpt: return "GPT";
+    case disk::TableKind::kNone: break;
+  }
+  return "no partition table";
+}
+
+Status find_named_disk(const std::string& path, _DISK_INFOMATION* machine, NamedDisk* out) {
+  *out = NamedDisk{};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::not_found(path + ": " + std::strerror(errno));
+  if (S_ISBLK(st.st_mode)) {
+    const std::string real = resolved(path);
+    for (_DISK_INFOMATION* d = machine; d != nullptr; d = d->next) {
+      if (resolved(d->path) == real) {
+        out->disk = d;
+        return Status::ok();
+      }
+      for (const auto& p : d->parts) {
+        if (!p->dev_path.empty() && resolved(p->dev_path) == real) {
+          return Status::invalid_argument(path + " is a partition; name the whole disk " + d->path);
+        }
+      }
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    return Status::invalid_argument(path + ": not a block device or a disk image file");
+  }
+  if (Status s = disk::open_disk(path, &out->owned); !s.is_ok()) return s;
+  out->disk = out->owned.get();
+  return Status::ok();
+}
+
+void select_whole_disk(_DISK_INFOMATION* disk) {
+  for (const auto& p : disk->parts) {
+    p->selected = p->sector_count != 0 && disk::part_type(*p) != 0 && !disk::part_is_extended(*p) && p->ops != nullptr;
+  }
+}
+
+int plan_and_run_disk_write(const DiskWriteText& text, const DiskWriteOptions& options, _DISK_INFOMATION* source_disk,
+                            _DISK_INFOMATION* dest, RESTORE_REQUEST* request, ImageSession* session, std::ostream& out,
+                            std::ostream& err) {
+  const std::string prefix = std::string("tav ") + text.command + ": ";
+  std::unique_ptr<_DISK_INFOMATION> layout;
+  engine::RestoreLayout chosen = engine::RestoreLayout::kAuto;
+  if (Status st = engine::construct_restore_disk(dest, source_disk, options.layout, &layout, &chosen); !st.is_ok()) {
+    err << prefix << st.message() << "; nothing was written\n";
+    return kExitFailure;
+  }
+  request->whole_disk = 1;
+  request->source_disk = source_disk;
+  request->dest_disk = dest;
+  request->restore_disk = layout.get();
+  if (Status st = engine::check_restore_destination(*request); !st.is_ok()) {
+    err << prefix << st.message() << "; nothing was written\n";
+    return kExitFailure;
+  }
+
+  out << "source:      " << text.source << '\n'
+      << "destination: " << dest->path << ", " << sectors_and_size(dest->total_sectors) << '\n'
+      << "layout:      " << engine::restore_layout_name(chosen) << " (" << table_kind_text(*layout) << ")\n"
+      << "new partitions:\n";
+  print_partitions(*layout, true, out);
+  out << "Everything on " << dest->path << " will be overwritten";
+  if (dest->parts.empty()) {
+    out << " (it holds no partitions now)." << std::endl;
+  } else {
+    out << ", including its partitions now:\n";
+    print_partitions(*dest, false, out);
+    out.flush();
+  }
+  if (options.dry_run) {
+    out << "dry run: nothing was written" << std::endl;
+    return kExitOk;
+  }
+  const std::string question = "Overwrite all of " + dest->path + " with the " + text.command + "?";
+  const uint32_t answer = session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question);
+  if (answer != kAnswerYes) {
+    err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
+    return kExitFailure;
+  }
+
+  const EngineRunOutcome outcome = run_engine_operation(session, [request] { return TavStartRestoration(request); });
+  if (!outcome.started) {
+    err << prefix << "could not be started" << outcome.unshown_report << "; nothing was written\n";
+    return kExitFailure;
+  }
+  if (outcome.cancelled) {
+    err << prefix << "cancelled; " << dest->path << " holds an incomplete copy and no partition table\n";
+    return kExitCancelled;
+  }
+  if (!outcome.result.has_value() || *outcome.result < 0) {
+    err << prefix << "failed" << outcome.unshown_report << '\n';
+    return kExitFailure;
+  }
+  if (outcome.ignored_answers > 0) {
+    err << prefix << dest->path << " written, but " << outcome.ignored_answers
+        << " piece(s) of data that could not be read or written were let go\n";
+    return kExitFailure;
+  }
+  out << text.command << " done: " << dest->path << " in " << elapsed_text(outcome.elapsed) << '\n';
+  return kExitOk;
+}
+
+}  // namespace tav::cli
