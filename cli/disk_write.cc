@@ -40,7 +40,8 @@ void print_partitions(const _DISK_INFOMATION& disk, bool layout, std::ostream& o
   out << "  " << pad_column("#", 4) << pad_column("start", 12) << pad_column("sectors", 12) << pad_column("size", 11)
       << (layout ? pad_column("file system", 24) + "from" : std::string("file system")) << '\n';
   for (const auto& p : disk.parts) {
-    out << "  " << pad_column(std::to_string(disk::part_number(*p)), 4) << pad_column(std::to_string(p->first_sector), 12)
+    const int32_t number = disk::part_number(*p);
+    out << "  " << pad_column(number > 0 ? std::to_string(number) : std::string("-"), 4) << pad_column(std::to_string(p->first_sector), 12)
         << pad_column(std::to_string(p->sector_count), 12) << pad_column(format_size(p->sector_count * kSectorSize), 11);
     if (!layout) {
       out << contents_text(*p) << '\n';

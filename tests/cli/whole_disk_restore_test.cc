@@ -164,15 +164,20 @@ const WholeDiskCase kCases[] = {
     {"mbr_same_size_auto_keeps", "mbrx", "", 0, &kMbrxSource, Outcome::kPasses},
     {"mbr_larger_keep", "mbrx", "keep", 147456, &kMbrxSource, Outcome::kPasses},
     {"mbr_larger_match", "mbrx", "match", 147456, &kMbrxMatch, Outcome::kPasses},
+    // Shares follow each partition's slack (size less minimum): NTFS, with little slack, grows
+    // past its own size only on a much larger disk.
     {"mbr_larger_proportional", "mbrx", "proportional", 147456, nullptr, Outcome::kMayNeedShrink},
+    {"mbr_much_larger_proportional", "mbrx", "proportional", 512000, nullptr, Outcome::kPasses},
     {"mbr_smaller_keep_fits", "mbrx", "keep", -1536, &kMbrxSource, Outcome::kPasses},
     {"mbr_smaller_auto", "mbrx", "", -2048 - 16065, nullptr, Outcome::kMayNeedShrink},
     {"gpt_same_size_auto_keeps", "gpt", "", 0, &kGptSource, Outcome::kPasses},
     {"gpt_larger_match", "gpt", "match", 143360, &kGptMatch, Outcome::kPasses},
     {"gpt_larger_proportional", "gpt", "proportional", 143360, nullptr, Outcome::kMayNeedShrink},
     {"gpt_smaller_keep_fits", "gpt", "keep", -1536, &kGptSource, Outcome::kPasses},
-    {"gpt_smaller_proportional", "gpt", "proportional", -16065, nullptr, Outcome::kMayNeedShrink},
+    {"gpt_smaller_proportional", "gpt", "proportional", -2048, nullptr, Outcome::kMayNeedShrink},
 };
+
+void PrintTo(const WholeDiskCase& c, std::ostream* os) { *os << c.name; }
 
 class WholeDiskRestore : public ::testing::TestWithParam<WholeDiskCase> {
  protected:

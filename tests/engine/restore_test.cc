@@ -385,16 +385,14 @@ TEST_F(RestoreTest, DestinationOneSectorSmallerIsRefusedBeforeAnyWrite) {
   EXPECT_NE(std::string::npos, reports.find("1000 sectors")) << reports;
 }
 
-TEST_F(RestoreTest, WholeDiskRequestIsRefused) {
+TEST_F(RestoreTest, WholeDiskRequestWithoutLayoutFails) {
   BACKUP_PARTITION_INFO* image = make_image(kStored);
   ASSERT_NE(nullptr, image);
   RESTORE_REQUEST r = request(image, make_memory_dest(kPartSectors));
-  _DISK_INFOMATION layout;
   r.whole_disk = 1;
-  r.restore_disk = &layout;
   EXPECT_EQ(-1, run(&r));
   EXPECT_TRUE(memory_.writes.empty());
-  EXPECT_NE(std::string::npos, joined(g_reports).find("whole-disk restore is not available"));
+  EXPECT_NE(std::string::npos, joined(g_reports).find("s_pRestore->restore_disk is NULL"));
 }
 
 // A real MBR disk file whose partition is one sector larger than the source: the entry is
@@ -520,7 +518,7 @@ TEST(RestoreChecks, DestinationRules) {
       {"restore", image.get(), dest.get(), 0, 0, nullptr, false, nullptr},
       {"larger destination", image.get(), bigger.get(), 0, 0, nullptr, false, nullptr},
       {"image on another partition of the disk", image.get(), dest.get(), 0, 0, other.get(), false, nullptr},
-      {"whole disk", image.get(), dest.get(), 0, 1, nullptr, false, "whole-disk restore is not available"},
+      {"whole disk", image.get(), dest.get(), 0, 1, nullptr, false, "no single partitions"},
       {"no source", nullptr, dest.get(), 0, 0, nullptr, false, "no source partition"},
       {"no destination", image.get(), nullptr, 0, 0, nullptr, false, "no destination partition"},
       {"snapshot destination", image.get(), image_dest.get(), 0, 0, nullptr, false, "is not a partition of a disk"},
