@@ -200,6 +200,17 @@ Status check_whole_disk_facts(const RESTORE_REQUEST& request, const WholeDiskFac
       return Status::invalid_argument(dest->path + " holds the source partition " + dev_name(p->source));
     }
   }
+  // A copy onto a smaller place: a partition copied sector by sector never fits (W6), and a
+  // file system that would have to shrink cannot be copied by this build. Refused here, before
+  // the old table is wiped.
+  for (const BACKUP_PARTITION_INFO* p : copies) {
+    if (p->sector_count < p->source->sector_count) {
+      return Status::invalid_argument("the layout's partition " + std::to_string(disk::part_number(*p)) + " (" +
+                                      sectors_text(p->sector_count) + ") is smaller than its source " +
+                                      dev_name(p->source) + " (" + sectors_text(p->source->sector_count) +
+                                      "): its file system would have to shrink, which is not available");
+    }
+  }
   if (facts.image_home != nullptr &&
       (same_disk(facts.image_home->disk, dest) || places_overlap_disk(facts.image_home, dest))) {
     return Status::invalid_argument(dest->path + " holds the image being read (" + restore_image_directory(request) +

@@ -60,9 +60,10 @@ struct WholeDiskFacts {
 
 // The rules for a whole-disk request, in this order: no layout (restore_disk) or a layout without
 // a destination of this machine; a layout with nothing to copy; sources of the wrong kind (image
-// partitions for a restore, live ones for a clone); a clone onto its own source disk; a
-// destination that holds the image being read; a mounted destination; a destination image file
-// that a loop device is attached to.
+// partitions for a restore, live ones for a clone); a clone onto its own source disk; a layout
+// partition smaller than its source (no file system is shrunk); a destination that holds the
+// image being read; a mounted destination; a destination image file that a loop device is
+// attached to.
 Status check_whole_disk_facts(const RESTORE_REQUEST& request, const WholeDiskFacts& facts);
 
 }  // namespace tav::engine

@@ -251,6 +251,12 @@ void check_disk(const std::string& dest, uint64_t total, const std::string& tabl
     const std::string part_file = tmp.file("part.img");
     ASSERT_TRUE(write_file(part_file, read_range(dest, got[i].start * 512, got[i].sectors * 512)));
     EXPECT_EQ(disk_tool("check " + shell_quote(part_file) + " " + src.fs), 0) << "the file system check failed";
+    if (std::string(src.fs) != "ext") {
+      // FAT and NTFS boot code finds its volume by the hidden sectors: the partition's new start.
+      const std::vector<uint8_t> boot = read_range(part_file, 0, 512);
+      ASSERT_EQ(boot.size(), 512u);
+      EXPECT_EQ(get_le32(&boot[0x1C]), got[i].start) << "hidden sectors";
+    }
     if (std::string(src.fs) == "ntfs" && got[i].sectors > src.sectors) {
       // A grown NTFS is marked for a check at its next start; ntfs-3g's tools wait for it.
       EXPECT_EQ(shell("ntfsfix -d " + shell_quote(part_file) + " >/dev/null 2>&1"), 0);

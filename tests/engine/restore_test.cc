@@ -555,6 +555,81 @@ TEST(RestoreChecks, DestinationRules) {
   }
 }
 
+// The refusals of a whole-disk request, decided before anything is written.
+TEST(RestoreChecks, WholeDiskRulesInOrder) {
+  _DISK_INFOMATION dest;
+  dest.path = "/tmp/whole-dest.img";
+  dest.total_sectors = 100000;
+  _DISK_INFOMATION other;
+  other.path = "/tmp/whole-other.img";
+  _DISK_INFOMATION image_disk;
+  image_disk.disk_type = disk::DEVICE_IMAGE;
+  auto with_part = [](_DISK_INFOMATION* d, uint32_t is_image) {
+    auto p = std::make_unique<BACKUP_PARTITION_INFO>();
+    disk::set_part_extent(*p, 2048, 1000);
+    p->disk = d;
+    p->is_image = is_image;
+    d->parts.push_back(std::move(p));
+    return d->parts.back().get();
+  };
+  BACKUP_PARTITION_INFO* image_src = with_part(&image_disk, 1);
+  BACKUP_PARTITION_INFO* image_big = with_part(&image_disk, 1);
+  disk::set_part_extent(*image_big, 4096, 1001);
+  BACKUP_PARTITION_INFO* live_src = with_part(&other, 0);
+  BACKUP_PARTITION_INFO* dest_part = with_part(&dest, 0);
+  BACKUP_PARTITION_INFO* own_src = with_part(&dest, 0);
+
+  auto layout_of = [&](BACKUP_PARTITION_INFO* source) {
+    auto l = std::make_unique<_DISK_INFOMATION>();
+    l->disk_type = disk::DEVICE_RESTORE;
+    l->made_from = &dest;
+    l->path = dest.path;
+    BACKUP_PARTITION_INFO* p = with_part(l.get(), 0);
+    disk::set_rec_u8(*p, pl::kPartType, 0x83);
+    p->selected = 1;
+    p->source = source;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    BACKUP_PARTITION_INFO* source;  // null: no layout
+    uint32_t is_clone;
+    const BACKUP_PARTITION_INFO* image_home;
+    bool mounted;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"restore", image_src, 0, nullptr, false, nullptr},
+      {"clone", live_src, 1, nullptr, false, nullptr},
+      {"no layout", nullptr, 0, nullptr, false, "no layout"},
+      {"restore from a live disk", live_src, 0, nullptr, false, "is not a partition of a snapshot"},
+      {"clone from a snapshot", image_src, 1, nullptr, false, "not a snapshot"},
+      {"clone onto its own disk", own_src, 1, nullptr, false, "the source disk itself"},
+      {"smaller than its source", image_big, 0, nullptr, false, "(1000 sectors (0 MiB)) is smaller than its source"},
+      {"image on the destination", image_src, 0, dest_part, false, "holds the image being read"},
+      {"image elsewhere", image_src, 0, live_src, false, nullptr},
+      {"mounted", image_src, 0, nullptr, true, "mounted at /mnt/y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<_DISK_INFOMATION> layout = c.source != nullptr ? layout_of(c.source) : nullptr;
+    RESTORE_REQUEST r;
+    r.whole_disk = 1;
+    r.is_clone = c.is_clone;
+    r.restore_disk = layout.get();
+    WholeDiskFacts facts;
+    facts.image_home = c.image_home;
+    if (c.mounted) facts.dest_mount_points.push_back("/mnt/y");
+    const Status st = check_whole_disk_facts(r, facts);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.message();
+    } else {
+      EXPECT_FALSE(st);
+      EXPECT_NE(std::string::npos, st.message().find(c.error)) << st.message();
+    }
+  }
+}
+
 TEST(RestoreChecks, SameDiskSeesThroughOtherSpellingsOfAFile) {
   sysutil_test::TempDir dir;
   ASSERT_TRUE(dir.ok());
