@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "cli/command_line.h"
-#include "cli/engine_run.h"
+#include "cli/partition_write.h"
 #include "cli/partition_columns.h"
 #include "cli/partition_target.h"
 #include "cli/progress_format.h"
@@ -56,14 +55,6 @@ void print_partitions(const _DISK_INFOMATION& disk, bool layout, std::ostream& o
   }
 }
 
-std::string resolved(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return path;
-  std::string out = r;
-  std::free(r);
-  return out;
-}
-
 }  // namespace
 
 const char* table_kind_text(const _DISK_INFOMATION& disk) {
@@ -80,14 +71,13 @@ Status find_named_disk(const std::string& path, _DISK_INFOMATION* machine, Named
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Status::not_found(path + ": " + std::strerror(errno));
   if (S_ISBLK(st.st_mode)) {
-    const std::string real = resolved(path);
     for (_DISK_INFOMATION* d = machine; d != nullptr; d = d->next) {
-      if (resolved(d->path) == real) {
+      if (same_file(d->path, path)) {
         out->disk = d;
         return Status::ok();
       }
       for (const auto& p : d->parts) {
-        if (!p->dev_path.empty() && resolved(p->dev_path) == real) {
+        if (!p->dev_path.empty() && same_file(p->dev_path, path)) {
           return Status::invalid_argument(path + " is a partition; name the whole disk " + d->path);
         }
       }
@@ -149,26 +139,11 @@ int plan_and_run_disk_write(const DiskWriteText& text, const DiskWriteOptions& o
     return kExitFailure;
   }
 
-  const EngineRunOutcome outcome = run_engine_operation(session, [request] { return TavStartRestoration(request); });
-  if (!outcome.started) {
-    err << prefix << "could not be started" << outcome.unshown_report << "; nothing was written\n";
-    return kExitFailure;
-  }
-  if (outcome.cancelled) {
-    err << prefix << "cancelled; " << dest->path << " holds an incomplete copy and no partition table\n";
-    return kExitCancelled;
-  }
-  if (!outcome.result.has_value() || *outcome.result < 0) {
-    err << prefix << "failed" << outcome.unshown_report << '\n';
-    return kExitFailure;
-  }
-  if (outcome.ignored_answers > 0) {
-    err << prefix << dest->path << " written, but " << outcome.ignored_answers
-        << " piece(s) of data that could not be read or written were let go\n";
-    return kExitFailure;
-  }
-  out << text.command << " done: " << dest->path << " in " << elapsed_text(outcome.elapsed) << '\n';
-  return kExitOk;
+  WriteRunText run_text;
+  run_text.command = text.command;
+  run_text.written = dest->path;
+  run_text.after_cancel = dest->path + " holds an incomplete copy and no partition table";
+  return run_confirmed_write(run_text, request, session, out, err);
 }
 
 }  // namespace tav::cli
