@@ -9,6 +9,7 @@
 // again gives a good disk; a clone gets new GPT identifiers, a restore keeps them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +381,77 @@ TEST_F(WholeDiskRuns, RestoreKilledPartWayAndRunAgainGivesAGoodDisk) {
   const RunResult r = tav(args);
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   check_disk(dest, kGptTotal, "gpt", &kGptSource, kGptSource, src.state, tmp_);
+}
+
+// A loop device of the test's own over a disk image file, detached in every outcome.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, const std::string& list) {
+    if (shell("losetup --find --show " + shell_quote(image) + " >" + shell_quote(list) + " 2>/dev/null") != 0) return;
+    device_ = read_text(list);
+    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) device_.pop_back();
+    if (device_.rfind("/dev/loop", 0) != 0) device_.clear();
+  }
+  ~LoopDevice() { detach(); }
+  void detach() {
+    if (!device_.empty()) shell("losetup -d " + shell_quote(device_) + " 2>/dev/null");
+    device_.clear();
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+// A block device as destination: the copies and the table go through it, the table is re-read.
+TEST_F(WholeDiskRuns, RestoreOntoABlockDevice) {
+  const Source& src = source("mbrx");
+  if (src.failure.rfind("skip:", 0) == 0) GTEST_SKIP() << src.failure;
+  ASSERT_TRUE(src.failure.empty()) << src.failure;
+  const std::string dest = tmp_.file("dest.img");
+  const uint64_t total = kMbrxTotal + 147456;
+  ASSERT_TRUE(make_destination(dest, total));
+  LoopDevice loop(dest, tmp_.file("loop.txt"));
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached";
+  const RunResult r = tav({"restore", src.store, "--snapshot", "2", "--disk", "1", "--to", loop.device(), "--layout",
+                           "match", "--yes"});
+  loop.detach();
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  check_disk(dest, total, "mbrx", &kMbrxMatch, kMbrxSource, src.state, tmp_);
+}
+
+// A destination image file with a file system mounted through a loop device is refused, naming
+// the mount point; nothing is written.
+TEST_F(WholeDiskRuns, DestinationInUseIsRefused) {
+  const Source& src = source("mbrx");
+  if (src.failure.rfind("skip:", 0) == 0) GTEST_SKIP() << src.failure;
+  ASSERT_TRUE(src.failure.empty()) << src.failure;
+  const std::string dest = tmp_.file("dest.img");
+  ASSERT_EQ(shell("cp --sparse=always " + shell_quote(src.disk) + " " + shell_quote(dest)), 0);
+  LoopMount mounted(dest, 77824 * 512, 32768 * 512, tmp_.file("mnt"));
+  if (!mounted.mounted()) GTEST_SKIP() << "the destination's ext4 could not be mounted through a loop device";
+  const uint64_t before = disk::test::file_digest(dest);
+  const RunResult r = tav({"restore", src.store, "--snapshot", "1", "--disk", "1", "--to", dest, "--yes"});
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_NE(r.err.find("has a file system mounted at " + tmp_.file("mnt")), std::string::npos) << describe(r);
+  EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << describe(r);
+  EXPECT_EQ(disk::test::file_digest(dest), before);
+}
+
+// A clone of the live MBR disk onto a larger one, partitions laid out anew.
+TEST_F(WholeDiskRuns, CloneOfALiveMbrDiskInTheMatchLayout) {
+  const Source& src = source("mbrx");
+  if (src.failure.rfind("skip:", 0) == 0) GTEST_SKIP() << src.failure;
+  ASSERT_TRUE(src.failure.empty()) << src.failure;
+  const std::string dest = tmp_.file("dest.img");
+  const uint64_t total = kMbrxTotal + 147456;
+  ASSERT_TRUE(make_destination(dest, total));
+  const RunResult r = tav({"clone-disk", src.disk, dest, "--layout", "match", "--yes"});
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_NE(r.out.find("layout:      match (MBR)"), std::string::npos) << r.out;
+  check_disk(dest, total, "mbrx", &kMbrxMatch, kMbrxSource, src.state, tmp_);
 }
 
 // A restore keeps the GPT's disk and partition GUIDs, types, attributes and names; a clone of the
