@@ -51,27 +51,11 @@ std::string whole_disk_assign_script(uint32_t disk_number, const std::vector<Scr
   return script + line("EXIT");
 }
 
-std::vector<ScriptPartition> plan_letters(const _DISK_INFOMATION& disk, const std::string& taken, bool* ran_out) {
-  *ran_out = false;
+std::vector<ScriptPartition> script_partitions(const _DISK_INFOMATION& disk) {
   std::vector<ScriptPartition> out;
-  char next = 'C';
-  auto is_taken = [&](char c) {
-    for (char t : taken) {
-      if (std::toupper(static_cast<unsigned char>(t)) == c) return true;
-    }
-    return false;
-  };
   for (const auto& p : disk.parts) {
     if (p->sector_count == 0 || disk::part_type(*p) == 0 || disk::part_is_extended(*p)) continue;
-    while (next <= 'Z' && is_taken(next)) ++next;
-    ScriptPartition s;
-    s.number = p->dev_num != 0 ? p->dev_num : uint32_t(disk::part_number(*p));
-    if (next <= 'Z') {
-      s.letter = next++;
-    } else {
-      *ran_out = true;
-    }
-    out.push_back(s);
+    out.push_back({p->dev_num, disk::part_drive_letter(*p)});
   }
   return out;
 }

@@ -30,9 +30,9 @@ std::string whole_disk_remove_script(uint32_t disk_number, const std::vector<Scr
 // "SELECT DISK d", per partition "SELECT PARTITION p" and "ASSIGN LETTER=x NOERR", "EXIT".
 std::string whole_disk_assign_script(uint32_t disk_number, const std::vector<ScriptPartition>& parts);
 
-// Letters for the used, non-extended partitions of `disk` in table order: the next free letter
-// from C: upward, passing over `taken` (either case). Partitions past Z get 0; `*ran_out` then.
-std::vector<ScriptPartition> plan_letters(const _DISK_INFOMATION& disk, const std::string& taken, bool* ran_out);
+// The used, non-extended partitions of `disk` in table order with their numbers (dev_num) and
+// the letters their records hold.
+std::vector<ScriptPartition> script_partitions(const _DISK_INFOMATION& disk);
 
 // The partitioning tool: "<program dir>diskpart" (or bin/diskpart), else the first on PATH;
 // empty when there is none.

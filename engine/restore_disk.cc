@@ -12,6 +12,7 @@
 #include "disk/disk_list.h"
 #include "disk/gpt_table.h"
 #include "disk/layout_size.h"
+#include "disk/mount_table.h"
 #include "disk/part_record.h"
 
 namespace tav::engine {
@@ -253,6 +254,9 @@ Status construct_restore_disk(_DISK_INFOMATION* destination, _DISK_INFOMATION* s
   // 6: numbers and device names. The used sectors stay those of the source: the partitions of
   // the layout hold nothing yet that a handler could look at.
   if (tav_assign_dev_num_all(rd.get()) != 0) return Status::out_of_memory("out of memory naming the layout's partitions");
+  if (tav_assign_drive_letter(rd.get()) != 0) {
+    TAV_TRACE(kTraceWarn, 0, "not every partition of the layout of %s gets a drive letter", destination->path.c_str());
+  }
   TAV_TRACE(kTraceInfo, 0, "restore layout of %s on %s: %s, %zu partitions", source_disk->name.c_str(),
             destination->path.c_str(), restore_layout_name(layout), rd->parts.size());
   *out = std::move(rd);

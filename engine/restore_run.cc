@@ -262,12 +262,9 @@ class Run {
     }
     // W2.
     if (letters_apply()) {
-      std::vector<ScriptPartition> parts;
-      for (const auto& p : disk->parts) {
-        if (p->sector_count == 0 || disk::part_is_extended(*p)) continue;
-        parts.push_back({p->dev_num, disk::part_drive_letter(*p)});
-      }
-      if (!run_letter_script(whole_disk_remove_script(disk->index, parts), "removing the drive letters")) {
+      tav_win_assign_dev_seq(disk);
+      if (!run_letter_script(whole_disk_remove_script(disk->index, script_partitions(*disk)),
+                             "removing the drive letters")) {
         RES_WARN("Disk: removing drive letter failed!!");
       }
     }
@@ -337,11 +334,10 @@ class Run {
     settle(disk, 5);
     // W13.
     if (letters_apply()) {
-      bool ran_out = false;
-      const std::string taken = used_letters();
-      const std::vector<ScriptPartition> letters = plan_letters(*layout, taken, &ran_out);
-      if (ran_out) RES_WARN("Disk: No enough free drive letter!!");
-      if (!run_letter_script(whole_disk_assign_script(disk->index, letters), "assigning the drive letters")) {
+      tav_win_assign_dev_seq(layout);
+      if (tav_assign_drive_letter(layout) != 0) RES_WARN("Disk: No enough free drive letter!!");
+      if (!run_letter_script(whole_disk_assign_script(disk->index, script_partitions(*layout)),
+                             "assigning the drive letters")) {
         RES_WARN("Disk: assigning drive letter failed!!");
       }
       TAV_TRACE(kTraceInfo, 0, "chkntfs is not used on this system: no check marks cleared on %s", disk->path.c_str());
@@ -350,15 +346,6 @@ class Run {
     if (TavOsIs2000() != 0) return true;
     repair_whole_disk_boot_configuration(layout);
     return true;
-  }
-
-  // Letters the volume table gives to mount points of this system.
-  static std::string used_letters() {
-    std::string out;
-    for (char c = 'C'; c <= 'Z'; ++c) {
-      if (!disk::volume_table().mount_point(c).empty()) out += c;
-    }
-    return out;
   }
 
   void copy_part(bool sector_mode) {

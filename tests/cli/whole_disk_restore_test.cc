@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "core/byte_order.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/cli/disk_fixture.h"
+#include "tests/core/scoped_env.h"
 #include "tests/disk/part_table_test_support.h"
 
 namespace tav::cli_test {
@@ -452,6 +454,29 @@ TEST_F(WholeDiskRuns, CloneOfALiveMbrDiskInTheMatchLayout) {
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_NE(r.out.find("layout:      match (MBR)"), std::string::npos) << r.out;
   check_disk(dest, total, "mbrx", &kMbrxMatch, kMbrxSource, src.state, tmp_);
+}
+
+// With a partitioning tool in the program directory, the letters of the old partitions are
+// removed before the disk is written and the new partitions get the next free letters (C: is the
+// root's) afterwards, each through a script the tool is given.
+TEST_F(WholeDiskRuns, DriveLetterScriptsGoToThePartitioningTool) {
+  const Source& src = source("mbrx");
+  if (src.failure.rfind("skip:", 0) == 0) GTEST_SKIP() << src.failure;
+  ASSERT_TRUE(src.failure.empty()) << src.failure;
+  const TempDir home;
+  const std::string log = home.file("diskpart.log");
+  const std::string tool = "#!/bin/sh\ncat \"$2\" >>" + log + "\n";
+  ASSERT_TRUE(write_file(home.file("diskpart"), std::vector<uint8_t>(tool.begin(), tool.end())));
+  ASSERT_EQ(::chmod(home.file("diskpart").c_str(), 0755), 0);
+  test::ScopedEnv env("TAV_HOME", home.file("").c_str());
+  const std::string dest = tmp_.file("dest.img");
+  ASSERT_TRUE(make_destination(dest, kMbrxTotal));
+  const RunResult r = tav({"restore", src.store, "--snapshot", "2", "--disk", "1", "--to", dest, "--yes"});
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(read_text(log),
+            "SELECT DISK 0\r\nSELECT PARTITION 1\r\nREMOVE NOERR\r\nEXIT\r\n"
+            "SELECT DISK 0\r\nSELECT PARTITION 1\r\nASSIGN LETTER=D NOERR\r\nSELECT PARTITION 5\r\n"
+            "ASSIGN LETTER=E NOERR\r\nSELECT PARTITION 6\r\nASSIGN LETTER=F NOERR\r\nEXIT\r\n");
 }
 
 // A restore keeps the GPT's disk and partition GUIDs, types, attributes and names; a clone of the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "disk/mount_table.h"
 #include "disk/part_record.h"
 #include "tests/core/file_utils_test_support.h"
 #include "tests/core/scoped_env.h"
@@ -48,6 +49,8 @@ TEST(DriveLetterScripts, TextsFollowTheLetters) {
   }
 }
 
+// tav_assign_drive_letter plans the letters of a layout past those the volume table maps; the
+// scripts then name each partition by its number with that letter.
 TEST(DriveLetterScripts, LettersForANewLayoutPassOverTakenOnes) {
   _DISK_INFOMATION disk;
   for (int i = 0; i < 26; ++i) {
@@ -55,19 +58,23 @@ TEST(DriveLetterScripts, LettersForANewLayoutPassOverTakenOnes) {
     disk::set_part_extent(*p, 2048 + uint64_t(i) * 2048, 2048);
     disk::set_rec_u8(*p, img::part_layout::kPartType, i == 1 ? 0x0F : 0x83);
     disk::set_rec_u32(*p, img::part_layout::kPartFlags, i == 1 ? uint32_t(disk::kPartFlagExtended) : 0u);
-    p->dev_num = uint32_t(i + 1);
+    disk::set_rec_u32(*p, img::part_layout::kPartNumber, i < 4 ? uint32_t(i + 1) : uint32_t(i + 2));
     disk.parts.push_back(std::move(p));
   }
-  bool ran_out = false;
-  const std::vector<ScriptPartition> letters = plan_letters(disk, "cE", &ran_out);
+  const disk::VolumeTable saved = disk::volume_table();
+  disk::set_volume_table(disk::VolumeTable({{'C', "/"}, {'E', "/home"}}));
+  ASSERT_EQ(tav_win_assign_dev_seq(&disk), 0);
+  EXPECT_EQ(tav_assign_drive_letter(&disk), -1);  // 25 partitions, 22 free letters
+  const std::vector<ScriptPartition> letters = script_partitions(disk);
+  disk::set_volume_table(saved);
   ASSERT_EQ(letters.size(), 25u);  // the extended partition gets none
   EXPECT_EQ(letters[0].number, 1u);
   EXPECT_EQ(letters[0].letter, 'D');
   EXPECT_EQ(letters[1].number, 3u);
   EXPECT_EQ(letters[1].letter, 'F');
+  EXPECT_EQ(letters[3].number, 6u);
   EXPECT_EQ(letters[21].letter, 'Z');
   EXPECT_EQ(letters[22].letter, 0);
-  EXPECT_TRUE(ran_out);
 }
 
 TEST(DriveLetterScripts, ScriptRunsThroughTheToolInTheProgramDirectory) {
