@@ -202,8 +202,12 @@ Status construct_restore_disk(_DISK_INFOMATION* destination, _DISK_INFOMATION* s
       const uint64_t end = place_in_order(sources, g, [&](BACKUP_PARTITION_INFO* s) {
         return tav_get_match_part_sectors(rd.get(), s);
       }, &places);
-      if (end > room) return too_small("match", end + tail, *destination);
-      break;
+      if (end <= room) break;
+      // Chosen by itself, a match layout that leaves no room for a GPT's backup gives way.
+      if (wanted != RestoreLayout::kAuto) return too_small("match", end + tail, *destination);
+      places.clear();
+      layout = RestoreLayout::kProportional;
+      [[fallthrough]];
     }
     case RestoreLayout::kProportional:
     case RestoreLayout::kAuto: {

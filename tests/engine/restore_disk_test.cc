@@ -175,6 +175,20 @@ TEST(RestoreLayout, DestinationWithoutGeometryIsLaidOutWith255HeadsOf63Sectors) 
   EXPECT_EQ(layout->parts.back()->first_sector, 6 * kCyl);
 }
 
+// On a GPT the backup table takes the disk's last 33 sectors: a match layout that would reach
+// into them gives way to the proportional one, which leaves them free.
+TEST(RestoreLayout, GptBackupTableIsNotGivenToPartitions) {
+  auto src = source_disk(kMbrParts, kSourceEnd, disk::TableKind::kGpt);
+  auto dest = dest_disk(8 * kCyl + 10);
+  std::unique_ptr<_DISK_INFOMATION> layout;
+  RestoreLayout chosen = RestoreLayout::kAuto;
+  ASSERT_TRUE(construct_restore_disk(dest.get(), src.get(), RestoreLayout::kAuto, &layout, &chosen));
+  EXPECT_EQ(chosen, RestoreLayout::kProportional);
+  const BACKUP_PARTITION_INFO& last = *layout->parts.back();
+  EXPECT_LE(last.first_sector + last.sector_count, dest->total_sectors - 33);
+  EXPECT_FALSE(construct_restore_disk(dest.get(), src.get(), RestoreLayout::kMatch, &layout, nullptr));
+}
+
 TEST(RestoreLayout, PlansThatCannotWorkNameBothSizes) {
   struct Case {
     const char* name;
