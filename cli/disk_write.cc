@@ -132,10 +132,7 @@ int plan_and_run_disk_write(const DiskWriteText& text, const DiskWriteOptions& o
     out << "dry run: nothing was written" << std::endl;
     return kExitOk;
   }
-  const std::string question = "Overwrite all of " + dest->path + " with the " + text.command + "?";
-  const uint32_t answer = session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question);
-  if (answer != kAnswerYes) {
-    err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
+  if (!confirmed(session, "Overwrite all of " + dest->path + " with the " + text.command + "?", prefix, err)) {
     return kExitFailure;
   }
 

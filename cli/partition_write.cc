@@ -20,11 +20,9 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
   out << "source:      " << text.source << '\n'
       << "destination: " << dest << '\n'
       << "Everything on the destination partition will be overwritten." << std::endl;
-  const std::string question =
-      "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " + text.command + "?";
-  const uint32_t answer = session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question);
-  if (answer != kAnswerYes) {
-    err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
+  if (!confirmed(session, "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " +
+                              text.command + "?",
+                 prefix, err)) {
     return kExitFailure;
   }
 
@@ -33,6 +31,12 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
   run_text.written = tav_get_partition_dev_name(request->dest_part);
   run_text.after_cancel = run_text.written + " may hold an incomplete copy, which is no valid file system";
   return run_confirmed_write(run_text, request, session, out, err);
+}
+
+bool confirmed(ImageSession* session, const std::string& question, const std::string& prefix, std::ostream& err) {
+  if (session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question) == kAnswerYes) return true;
+  err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
+  return false;
 }
 
 int run_confirmed_write(const WriteRunText& text, RESTORE_REQUEST* request, ImageSession* session, std::ostream& out,

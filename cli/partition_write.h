@@ -24,6 +24,10 @@ struct PartitionWriteText {
 int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQUEST* request, ImageSession* session,
                                     std::ostream& out, std::ostream& err);
 
+// Asks `question` (yes/no) through the session; false, with "not confirmed ..." after `prefix`
+// on `err`, unless the answer is yes.
+bool confirmed(ImageSession* session, const std::string& question, const std::string& prefix, std::ostream& err);
+
 // The closing lines of a confirmed run.
 struct WriteRunText {
   std::string command;       // "restore", "clone", "clone-disk"
