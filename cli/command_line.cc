@@ -7,6 +7,7 @@
 #include "cli/backup_command.h"
 #include "cli/cli_options.h"
 #include "cli/clone_command.h"
+#include "cli/clone_disk_command.h"
 #include "cli/disks_command.h"
 #include "cli/export_command.h"
 #include "cli/extract_command.h"
@@ -60,8 +61,9 @@ constexpr Command kCommands[] = {
     {"umount", "unmount a snapshot mounted by `tav mount`", run_umount_command},
     {"mounts", "show the mounted snapshot", run_mounts_command},
     // Restoring and cloning say what they overwrite and ask first, unless --yes.
-    {"restore", "write a partition of a snapshot onto a partition of a disk", run_restore_command},
+    {"restore", "write a partition or a disk of a snapshot onto a partition or a disk", run_restore_command},
     {"clone", "copy a partition onto another partition", run_clone_command},
+    {"clone-disk", "copy every partition of a disk onto another disk", run_clone_disk_command},
     // Validating reads through the snapshot sector reader, whose questions follow --yes / --no.
     {"validate", "read back and check every stored unit of a snapshot", run_validate_command},
     // The operation log and the scheduled tasks are files of the program directory.

@@ -20,14 +20,28 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
   out << "source:      " << text.source << '\n'
       << "destination: " << dest << '\n'
       << "Everything on the destination partition will be overwritten." << std::endl;
-  const std::string question =
-      "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " + text.command + "?";
-  const uint32_t answer = session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question);
-  if (answer != kAnswerYes) {
-    err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
+  if (!confirmed(session, "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " +
+                              text.command + "?",
+                 prefix, err)) {
     return kExitFailure;
   }
 
+  WriteRunText run_text;
+  run_text.command = text.command;
+  run_text.written = tav_get_partition_dev_name(request->dest_part);
+  run_text.after_cancel = run_text.written + " may hold an incomplete copy, which is no valid file system";
+  return run_confirmed_write(run_text, request, session, out, err);
+}
+
+bool confirmed(ImageSession* session, const std::string& question, const std::string& prefix, std::ostream& err) {
+  if (session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question) == kAnswerYes) return true;
+  err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
+  return false;
+}
+
+int run_confirmed_write(const WriteRunText& text, RESTORE_REQUEST* request, ImageSession* session, std::ostream& out,
+                        std::ostream& err) {
+  const std::string prefix = "tav " + text.command + ": ";
   const EngineRunOutcome outcome = run_engine_operation(session, [request] { return TavStartRestoration(request); });
   if (!outcome.started) {
     err << prefix << "the " << text.command << " could not be started" << outcome.unshown_report
@@ -35,8 +49,7 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
     return kExitFailure;
   }
   if (outcome.cancelled) {
-    err << prefix << "cancelled; " << tav_get_partition_dev_name(request->dest_part)
-        << " may hold an incomplete copy, which is no valid file system\n";
+    err << prefix << "cancelled; " << text.after_cancel << '\n';
     return kExitCancelled;
   }
   if (!outcome.result.has_value() || *outcome.result < 0) {
@@ -44,12 +57,11 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
     return kExitFailure;
   }
   if (outcome.ignored_answers > 0) {
-    err << prefix << tav_get_partition_dev_name(request->dest_part) << " written, but " << outcome.ignored_answers
+    err << prefix << text.written << " written, but " << outcome.ignored_answers
         << " piece(s) of data that could not be read or written were let go\n";
     return kExitFailure;
   }
-  out << text.command << " done: " << tav_get_partition_dev_name(request->dest_part) << " in "
-      << elapsed_text(outcome.elapsed) << '\n';
+  out << text.command << " done: " << text.written << " in " << elapsed_text(outcome.elapsed) << '\n';
   return kExitOk;
 }
 

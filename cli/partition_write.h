@@ -24,4 +24,21 @@ struct PartitionWriteText {
 int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQUEST* request, ImageSession* session,
                                     std::ostream& out, std::ostream& err);
 
+// Asks `question` (yes/no) through the session; false, with "not confirmed ..." after `prefix`
+// on `err`, unless the answer is yes.
+bool confirmed(ImageSession* session, const std::string& question, const std::string& prefix, std::ostream& err);
+
+// The closing lines of a confirmed run.
+struct WriteRunText {
+  std::string command;       // "restore", "clone", "clone-disk"
+  std::string written;       // what the run writes: a partition's device name, a disk's path
+  std::string after_cancel;  // what a cancel leaves behind
+};
+
+// Runs `request` with progress and Ctrl-C, waits, and prints the closing lines. Exit 0 when the
+// destination holds the copy, 1 when the run failed (or damaged data was let go with Ignore), 130
+// when cancelled.
+int run_confirmed_write(const WriteRunText& text, RESTORE_REQUEST* request, ImageSession* session, std::ostream& out,
+                        std::ostream& err);
+
 }  // namespace tav::cli

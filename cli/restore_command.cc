@@ -1,5 +1,6 @@
-// `tav restore`: loads the storage, finds the snapshot's partition and the destination partition,
-// and hands both to the restore engine after the user confirmed.
+// `tav restore`: loads the storage, finds the snapshot's partition and the destination partition
+// (or the snapshot's disk and the destination disk), and hands both to the restore engine after
+// the user confirmed.
 #include "cli/restore_command.h"
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "cli/command_line.h"
 #include "cli/command_opening.h"
+#include "cli/disk_write.h"
 #include "cli/image_session.h"
 #include "cli/partition_target.h"
 #include "cli/partition_write.h"
@@ -23,6 +25,8 @@ namespace {
 const char kRestoreUsage[] =
     "usage: tav restore DIR [--name BASE] --snapshot N --partition K --to DEVICE-OR-IMAGE[:P]\n"
     "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--yes]\n"
+    "       tav restore DIR [--name BASE] --snapshot N --disk D --to DEVICE-OR-IMAGE\n"
+    "                   [--layout keep|match|proportional] [--dry-run] [--yes]\n"
     "\n"
     "Writes partition K of snapshot N of the storage in DIR (volume files BASE0.ego, ...; BASE\n"
     "is \"imbackup\" unless --name says otherwise) onto partition P of a block device or a disk\n"
@@ -41,6 +45,16 @@ const char kRestoreUsage[] =
     "  --make-active       make the destination the active (bootable) partition\n"
     "  --yes               overwrite without asking\n"
     "\n"
+    "With --disk, every partition of disk D of the snapshot (as `tav list` numbers the disks,\n"
+    "from 1) is written onto the whole disk or disk image file DEVICE-OR-IMAGE under a new\n"
+    "partition table (MBR or GPT, as the snapshot's disk had). The plan (each partition's start,\n"
+    "size and file system, and what is overwritten) is shown and asked about first.\n"
+    "  --disk D            disk number within the snapshot, from 1\n"
+    "  --layout L          keep: every partition at its place and size; match: one after another,\n"
+    "                      each at least its size; proportional: the destination shared out in\n"
+    "                      proportion. Without it: keep when it fits, else match, else proportional\n"
+    "  --dry-run           print the plan and write nothing\n"
+    "\n"
     "Ctrl-C cancels; the destination then holds no valid file system.\n"
     "Exit status: 0 when the partition was restored, 1 when it was refused (nothing written) or\n"
     "failed, 2 on wrong use, 130 when cancelled.\n";
@@ -54,18 +68,42 @@ struct RestoreArgs {
   bool restore_mbr = false;
   bool make_active = false;
   bool yes = false;
+  std::string disk;  // --disk D, empty for a partition restore
+  uint32_t disk_number = 0;
+  engine::RestoreLayout layout = engine::RestoreLayout::kAuto;
+  bool layout_given = false;
+  bool dry_run = false;
 };
 
 // Largest snapshot or partition number taken.
 constexpr uint32_t kNumberMax = 0x7FFFFFFFu;
 
 bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, std::string* error) {
-  const OwnOptions own = [out](const std::string& option, const ValueReader& value, std::string*) {
+  const OwnOptions own = [out](const std::string& option, const ValueReader& value, std::string* error) {
     if (option == "--to") return value(&out->to) ? OwnOption::kTaken : OwnOption::kFailed;
+    if (option == "--disk") {
+      if (!value(&out->disk)) return OwnOption::kFailed;
+      if (!parse_index(out->disk, kNumberMax, &out->disk_number)) {
+        *error = "--disk takes a disk number from 1, not '" + out->disk + "'";
+        return OwnOption::kFailed;
+      }
+      return OwnOption::kTaken;
+    }
+    if (option == "--layout") {
+      std::string name;
+      if (!value(&name)) return OwnOption::kFailed;
+      if (!engine::parse_restore_layout(name, &out->layout)) {
+        *error = "--layout takes keep, match or proportional, not '" + name + "'";
+        return OwnOption::kFailed;
+      }
+      out->layout_given = true;
+      return OwnOption::kTaken;
+    }
     bool* flag = option == "--sector-by-sector" ? &out->sector_by_sector
                  : option == "--restore-mbr"    ? &out->restore_mbr
                  : option == "--make-active"    ? &out->make_active
                  : option == "--yes"            ? &out->yes
+                 : option == "--dry-run"        ? &out->dry_run
                                                 : nullptr;
     if (flag == nullptr) return OwnOption::kNotOurs;
     *flag = true;
@@ -81,15 +119,59 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
     *error = "give the storage directory";
     return false;
   }
-  if (out->storage.snapshot.empty() || out->storage.partition.empty() || out->to.empty()) {
-    *error = "--snapshot, --partition and --to are required";
+  const bool whole = !out->disk.empty();
+  if (whole && !out->storage.partition.empty()) {
+    *error = "give --partition or --disk, not both";
+    return false;
+  }
+  if (!whole && (out->layout_given || out->dry_run)) {
+    *error = "--layout and --dry-run go with --disk";
+    return false;
+  }
+  if (whole && (out->sector_by_sector || out->restore_mbr || out->make_active)) {
+    *error = "--sector-by-sector, --restore-mbr and --make-active go with --partition";
+    return false;
+  }
+  if (out->storage.snapshot.empty() || (!whole && out->storage.partition.empty()) || out->to.empty()) {
+    *error = "--snapshot, --partition (or --disk) and --to are required";
     return false;
   }
   out->storage.directory = operands[0];
   // Both were checked as they were read.
   (void)parse_index(out->storage.snapshot, kNumberMax, &out->snapshot);
-  (void)parse_index(out->storage.partition, kNumberMax, &out->partition);
+  if (!whole) (void)parse_index(out->storage.partition, kNumberMax, &out->partition);
   return true;
+}
+
+// The whole-disk restore of disk a.disk_number of `snap` onto the disk a.to names.
+int restore_whole_disk(const RestoreArgs& a, SNAP_DATA* snap, ImageSession* session, const CommandOpening& command,
+                       std::ostream& out, std::ostream& err) {
+  _DISK_INFOMATION* source = snap->disks;
+  uint32_t count = 0;
+  for (_DISK_INFOMATION* d = snap->disks; d != nullptr; d = d->next) ++count;
+  for (uint32_t i = 1; source != nullptr && i < a.disk_number; ++i) source = source->next;
+  if (source == nullptr) {
+    return command.fail("snapshot " + std::to_string(a.snapshot) + " has no disk " + std::to_string(a.disk_number) +
+                        " (it has " + std::to_string(count) + ")");
+  }
+  select_whole_disk(source);
+  MachineDisks machine;
+  NamedDisk dest;
+  if (Status st = find_named_disk(a.to, machine.head, &dest); !st.is_ok()) return command.fail(st.message());
+
+  RESTORE_REQUEST request;
+  request.image_dir = a.storage.directory;
+  request.image_name = a.storage.base_name;
+  request.snapshot = a.snapshot;
+  DiskWriteText text;
+  text.command = "restore";
+  text.source = "snapshot " + std::to_string(a.snapshot) + " (" + backup_kind_name(snap->backup_type) + ", " +
+                systime_text(snap->create_systime) + "), disk " + std::to_string(a.disk_number) + " (" + source->name +
+                ", " + std::to_string(source->total_sectors) + " sectors, " + table_kind_text(*source) + ")";
+  DiskWriteOptions options;
+  options.layout = a.layout;
+  options.dry_run = a.dry_run;
+  return plan_and_run_disk_write(text, options, source, dest.disk, &request, session, out, err);
 }
 
 }  // namespace
@@ -108,6 +190,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
   if (Status st = load_snapshot(&session, a.storage, &a.snapshot, &snap); !st.is_ok()) {
     return command.fail(st.message());
   }
+  if (!a.disk.empty()) return restore_whole_disk(a, snap, &session, command, out, err);
   NumberedPartition source;
   if (Status st = find_partition(*snap, a.snapshot, a.partition, &source); !st.is_ok()) {
     return command.fail(st.message());

@@ -1,7 +1,11 @@
-// GUID partition table reader and the GPT type GUID to MBR type mapping.
+// GUID partition table: the reader, the writer of a planned table and the GPT type GUID to MBR
+// type mapping.
 #include "disk/gpt_table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <span>
 
 #include "core/byte_order.h"
@@ -115,6 +119,107 @@ std::array<uint8_t, 16> guid_from_text(const char* text) {
   static constexpr uint8_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (size_t i = 0; i < 16; ++i) out[i] = digits_order[kOrder[i]];
   return out;
+}
+
+std::array<uint8_t, 16> new_guid() {
+  static std::mutex mutex;
+  static std::random_device device;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::array<uint8_t, 16> g{};
+  for (size_t i = 0; i < g.size(); i += 4) put_le32(&g[i], device());
+  g[7] = uint8_t((g[7] & 0x0F) | 0x40);  // version 4 (the third group is stored little-endian)
+  g[8] = uint8_t((g[8] & 0x3F) | 0x80);  // variant 1
+  return g;
+}
+
+Status plan_table(const std::vector<PlannedEntry>& entries, uint64_t disk_sectors,
+                  const std::array<uint8_t, 16>& disk_guid, const uint8_t* boot_code,
+                  std::vector<mbr::SectorImage>* out) {
+  out->clear();
+  const uint64_t first_usable = written_first_usable();
+  if (disk_sectors < first_usable + kWrittenEntrySectors + 2) {
+    return Status::invalid_argument("a disk of " + std::to_string(disk_sectors) + " sectors cannot hold a GPT");
+  }
+  const uint64_t last_usable = written_last_usable(disk_sectors);
+  std::vector<uint8_t> array(size_t(kWrittenEntrySectors) * kSectorSize, 0);
+  std::vector<NamedRange> ranges;
+  std::vector<bool> taken(kWrittenEntryCount, false);
+  for (const PlannedEntry& p : entries) {
+    const std::string what = "partition " + std::to_string(p.index + 1);
+    if (p.index >= kWrittenEntryCount) {
+      return Status::invalid_argument(what + " lies beyond the " + std::to_string(kWrittenEntryCount) + " entries written");
+    }
+    if (taken[p.index]) return Status::invalid_argument("the layout has two partitions in entry " + std::to_string(p.index + 1));
+    taken[p.index] = true;
+    if (p.sector_count == 0 || p.first_sector < first_usable || p.first_sector > last_usable ||
+        p.sector_count - 1 > last_usable - p.first_sector) {
+      return Status::invalid_argument(what + " (" + range_text(p.first_sector, p.first_sector + p.sector_count - 1) +
+                                      ") does not fit the usable area of the disk (" +
+                                      range_text(first_usable, last_usable) + ")");
+    }
+    uint8_t* e = array.data() + size_t(p.index) * kMinEntrySize;
+    std::memcpy(e + el::kTypeGuid, p.type_guid.data(), 16);
+    std::memcpy(e + el::kUniqueGuid, p.unique_guid.data(), 16);
+    put_le64(e + el::kFirstLba, p.first_sector);
+    put_le64(e + el::kLastLba, p.first_sector + p.sector_count - 1);
+    put_le64(e + el::kAttributes, p.attributes);
+    const std::vector<unsigned char> name = utf8_to_utf16le_bytes_z(p.name);
+    // Whole UTF-16 units only; the zero terminator is dropped when the name fills the field.
+    std::memcpy(e + el::kName, name.data(), std::min(name.size(), el::kNameBytes) & ~size_t{1});
+    ranges.push_back({p.first_sector, p.sector_count, what});
+  }
+  Status st = check_no_overlap(std::move(ranges));
+  if (!st) return Status::invalid_argument("the layout overlaps: " + st.message());
+  const uint32_t entries_crc = crc32_of(array.data(), array.size());
+
+  const uint64_t backup_header = disk_sectors - 1;
+  const uint64_t backup_entries = backup_header - kWrittenEntrySectors;
+  auto header = [&](uint64_t my_lba, uint64_t alternate, uint64_t entries_lba) {
+    mbr::SectorImage img;
+    img.sector = my_lba;
+    uint8_t* h = img.bytes.data();
+    std::memcpy(h + hl::kSignature, kSignature, 8);
+    put_le32(h + hl::kRevision, 0x00010000);
+    put_le32(h + hl::kHeaderSize, kMinHeaderSize);
+    put_le64(h + hl::kMyLba, my_lba);
+    put_le64(h + hl::kAlternateLba, alternate);
+    put_le64(h + hl::kFirstUsable, first_usable);
+    put_le64(h + hl::kLastUsable, last_usable);
+    std::memcpy(h + hl::kDiskGuid, disk_guid.data(), 16);
+    put_le64(h + hl::kEntriesLba, entries_lba);
+    put_le32(h + hl::kEntryCount, kWrittenEntryCount);
+    put_le32(h + hl::kEntrySize, kMinEntrySize);
+    put_le32(h + hl::kEntriesCrc, entries_crc);
+    put_le32(h + hl::kHeaderCrc, crc32_of(h, kMinHeaderSize));
+    return img;
+  };
+  auto array_sectors = [&](uint64_t first) {
+    for (uint32_t i = 0; i < kWrittenEntrySectors; ++i) {
+      mbr::SectorImage img;
+      img.sector = first + i;
+      std::memcpy(img.bytes.data(), array.data() + size_t(i) * kSectorSize, kSectorSize);
+      out->push_back(img);
+    }
+  };
+  // The backup first: a table cut short keeps the old primary or none, never a primary that
+  // points to a missing backup.
+  array_sectors(backup_entries);
+  out->push_back(header(backup_header, kPrimaryHeaderSector, backup_entries));
+  array_sectors(kPrimaryHeaderSector + 1);
+  out->push_back(header(kPrimaryHeaderSector, backup_header, kPrimaryHeaderSector + 1));
+
+  mbr::SectorImage protective;
+  protective.sector = 0;
+  if (boot_code != nullptr) std::memcpy(protective.bytes.data(), boot_code, mbr::kDiskSignatureOffset);
+  mbr::Entry e;
+  e.type = mbr::kTypeGptProtective;
+  e.first_sector = uint32_t(kPrimaryHeaderSector);
+  e.sector_count = uint32_t(std::min<uint64_t>(disk_sectors - 1, UINT32_MAX));
+  mbr::encode_entry(protective.bytes.data(), 0, e, 0, mbr::Geometry{});
+  protective.bytes[mbr::kBootSignatureOffset] = 0x55;
+  protective.bytes[mbr::kBootSignatureOffset + 1] = 0xAA;
+  out->push_back(protective);
+  return Status::ok();
 }
 
 Status decode_header(const uint8_t* sector, uint64_t lba, uint64_t disk_sectors, Header* out) {

@@ -27,10 +27,14 @@
 // GUIDs are stored with their first three groups little-endian.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "disk/disk.h"
+#include "disk/mbr_table.h"
 #include "disk/part_table_internal.h"
 
 namespace tav::disk::gpt {
@@ -79,5 +83,36 @@ Status read_table(_DISK_INFOMATION* disk, FoundTable* out);
 
 // GUID as it is stored, from its text form "C12A7328-F81F-11D2-BA4B-00A0C93EC93B".
 std::array<uint8_t, 16> guid_from_text(const char* text);
+
+// A new random GUID (version 4), as it is stored.
+std::array<uint8_t, 16> new_guid();
+
+// Entries and sectors of the tables this library writes: 128 entries of 128 bytes (32 sectors),
+// the primary array right after the primary header, the backup array right before the backup
+// header in the disk's last sector.
+constexpr uint32_t kWrittenEntryCount = 128;
+constexpr uint32_t kWrittenEntrySectors = kWrittenEntryCount * kMinEntrySize / kSectorSize;
+// First and last usable sectors of a written table on a disk of `disk_sectors`.
+constexpr uint64_t written_first_usable() { return kPrimaryHeaderSector + 1 + kWrittenEntrySectors; }
+constexpr uint64_t written_last_usable(uint64_t disk_sectors) { return disk_sectors - 2 - kWrittenEntrySectors; }
+
+// A partition of a GPT to write.
+struct PlannedEntry {
+  uint64_t first_sector = 0;
+  uint64_t sector_count = 0;
+  uint32_t index = 0;  // entry slot, from 0
+  std::array<uint8_t, 16> type_guid{};
+  std::array<uint8_t, 16> unique_guid{};
+  uint64_t attributes = 0;
+  std::string name;  // UTF-8
+};
+
+// Builds every sector of a GPT for a disk of `disk_sectors`: the protective MBR (bytes 0-439 from
+// `boot_code` when not null: boot loaders keep their first stage there), both headers and both
+// entry arrays with their CRCs, the backup at the disk's end. Refuses entries outside the usable
+// area, overlapping ones, two in one slot and slots beyond the array. Sector 0 comes last in `out`.
+Status plan_table(const std::vector<PlannedEntry>& entries, uint64_t disk_sectors,
+                  const std::array<uint8_t, 16>& disk_guid, const uint8_t* boot_code,
+                  std::vector<mbr::SectorImage>* out);
 
 }  // namespace tav::disk::gpt

@@ -22,6 +22,7 @@
 #include "disk/disk_channel.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
+#include "disk/layout_size.h"
 #include "disk/sysfs_scan.h"
 
 namespace tav::disk {
@@ -490,5 +491,45 @@ int tav_umount_disk_partitions(_DISK_INFOMATION* disk) {
                       "%s has a file system mounted at %s; unmount it before the disk is written",
                       real->path.c_str(), points.c_str());
     return tav::disk::refuse_busy();
+  });
+}
+
+int tav_win_assign_dev_seq(_DISK_INFOMATION* disk) {
+  if (disk == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (size_t i = 0; i < disk->parts.size(); ++i) {
+    BACKUP_PARTITION_INFO& p = *disk->parts[i];
+    const int32_t number = tav::disk::part_number(p);
+    p.dev_num = number > 0 ? uint32_t(number) : uint32_t(i + 1);
+  }
+  return 0;
+}
+
+int tav_assign_drive_letter(_DISK_INFOMATION* disk) {
+  if (disk == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return tav::disk::without_exceptions(-1, [&] {
+    const tav::disk::VolumeTable& table = tav::disk::volume_table();
+    char next = 'C';
+    bool ran_out = false;
+    for (const auto& p : disk->parts) {
+      if (!tav::disk::layout_part_is_used(*p) || tav::disk::part_is_extended(*p)) continue;
+      while (next <= 'Z' && !table.mount_point(next).empty()) ++next;
+      tav::disk::set_rec_u8(*p, tav::img::part_layout::kDriveLetter, next <= 'Z' ? uint8_t(next) : 0);
+      if (next <= 'Z') {
+        ++next;
+      } else {
+        ran_out = true;
+      }
+    }
+    if (ran_out) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return 0;
   });
 }

@@ -72,3 +72,12 @@ BACKUP_PARTITION_INFO* tav_drive_letter_to_part2(char letter);
 // (errno EBUSY) with a report naming the mount point. Nothing is unmounted on the user's behalf.
 int tav_umount_part(BACKUP_PARTITION_INFO* part);
 int tav_umount_disk_partitions(_DISK_INFOMATION* disk);
+
+// Windows' numbers of a disk's partitions, used by the drive-letter scripts: each partition gets
+// its table number (dev_num = part_number, or its position + 1 when it has none). 0; -1 for null.
+int tav_win_assign_dev_seq(_DISK_INFOMATION* disk);
+// Letters planned for a layout: every used, non-extended partition of `disk` gets, in table
+// order, the next letter from C: upward that the volume table does not map, in its record's
+// drive-letter byte. 0; -1 with errno ENOSPC when the letters ran out (the partitions left over
+// get 0); -1 with EINVAL for null.
+int tav_assign_drive_letter(_DISK_INFOMATION* disk);

@@ -247,6 +247,74 @@ bool layout_from_gpt(const _DISK_INFOMATION& restore_disk) {
   return false;
 }
 
+// The disk GUID a layout keeps: the one in the primary header among the saved boot sectors of
+// its source disk; none (zero) when they hold no header.
+std::array<uint8_t, 16> saved_disk_guid(const _DISK_INFOMATION& restore_disk) {
+  std::array<uint8_t, 16> guid{};
+  if (restore_disk.mbr_sectors() > gpt::kPrimaryHeaderSector) {
+    const uint8_t* header = restore_disk.mbr.data() + gpt::kPrimaryHeaderSector * kSectorSize;
+    if (std::memcmp(header, gpt::kSignature, 8) == 0) {
+      std::memcpy(guid.data(), header + gpt::header_layout::kDiskGuid, 16);
+    }
+  }
+  return guid;
+}
+
+bool is_zero_guid(const std::array<uint8_t, 16>& guid) {
+  return std::all_of(guid.begin(), guid.end(), [](uint8_t b) { return b == 0; });
+}
+
+// A layout copied from live partitions (a clone) puts a second disk with the same contents on
+// this machine: its table gets new GUIDs, so the two never share one.
+bool layout_is_clone(const _DISK_INFOMATION& restore_disk) {
+  for (const auto& p : restore_disk.parts) {
+    if (p->source != nullptr && p->source->is_image == 0) return true;
+  }
+  return false;
+}
+
+// Writes the GPT of a layout whose partitions come from a GPT disk: type GUIDs, attributes,
+// names and entry slots kept; partition and disk GUIDs kept, or new for a clone (the new ones are
+// put in the layout's records too). The boot code of the source's protective MBR is kept.
+Status gpt_table_write(_DISK_INFOMATION* restore_disk, _DISK_INFOMATION* dest, _DISK_INFOMATION* target) {
+  const bool clone = layout_is_clone(*restore_disk);
+  std::vector<gpt::PlannedEntry> entries;
+  for (const auto& p : restore_disk->parts) {
+    if (p->sector_count == 0 || part_is_extended(*p)) continue;
+    gpt::PlannedEntry e;
+    e.first_sector = p->first_sector;
+    e.sector_count = p->sector_count;
+    e.index = rec_u32(*p, pp::kTableIndex);
+    std::memcpy(e.type_guid.data(), &p->record[pp::kGptTypeGuid], 16);
+    std::memcpy(e.unique_guid.data(), &p->record[pp::kGptUniqueGuid], 16);
+    if (is_zero_guid(e.type_guid)) {
+      return Status::invalid_argument(part_name(*p) + " has no GPT partition type");
+    }
+    if (clone || is_zero_guid(e.unique_guid)) {
+      e.unique_guid = gpt::new_guid();
+      std::copy(e.unique_guid.begin(), e.unique_guid.end(), &p->record[pp::kGptUniqueGuid]);
+    }
+    e.attributes = rec_u64(*p, pp::kGptAttributes);
+    e.name = rec_text(*p, pp::kGptName, 72);
+    entries.push_back(std::move(e));
+  }
+  std::array<uint8_t, 16> disk_guid = saved_disk_guid(*restore_disk);
+  if (clone || is_zero_guid(disk_guid)) disk_guid = gpt::new_guid();
+
+  std::array<uint8_t, kSectorSize> current0{};
+  Status st = read_open_disk(target, 0, 1, current0.data());
+  if (!st) return st;
+  const uint8_t* boot_code = restore_disk->mbr_sectors() > 0 ? restore_disk->mbr.data() : current0.data();
+  std::vector<mbr::SectorImage> sectors;
+  st = gpt::plan_table(entries, dest->total_sectors, disk_guid, boot_code, &sectors);
+  if (!st) return st;
+  for (const mbr::SectorImage& img : sectors) {  // backup first, sector 0 last
+    st = write_open_disk(target, img.sector, 1, img.bytes.data());
+    if (!st) return st;
+  }
+  return flush_open_disk(target);
+}
+
 Status table_write(_DISK_INFOMATION* restore_disk) {
   if (restore_disk == nullptr) return Status::invalid_argument("no restore disk");
   _DISK_INFOMATION* dest = restore_disk->made_from;
@@ -254,12 +322,6 @@ Status table_write(_DISK_INFOMATION* restore_disk) {
     return Status::invalid_argument("the restore layout has no destination disk");
   }
   if (dest->disk_type == DEVICE_IMAGE) return Status::invalid_argument("the destination is an image disk");
-  if (layout_from_gpt(*restore_disk)) {
-    return Status::not_supported(
-        "writing a GPT partition layout is not supported yet; restore the partitions one by one onto an "
-        "existing GPT layout");
-  }
-
   // The caller opened either the restore disk (a copy of the destination object) or the
   // destination itself for writing; use whichever it opened, so no second exclusive open is tried.
   _DISK_INFOMATION* target = dest;
@@ -269,6 +331,7 @@ Status table_write(_DISK_INFOMATION* restore_disk) {
   }
   ScopedDiskOpen access(target, kOpenWrite);
   if (!access.ok()) return access.status("writing");
+  if (layout_from_gpt(*restore_disk)) return gpt_table_write(restore_disk, dest, target);
 
   std::vector<mbr::PlannedPartition> layout;
   for (const auto& p : restore_disk->parts) {
@@ -289,9 +352,25 @@ Status table_write(_DISK_INFOMATION* restore_disk) {
   std::array<uint8_t, kSectorSize> current0{};
   Status st = read_open_disk(target, 0, 1, current0.data());
   if (!st) return st;
+  // A layout that carries the boot sectors of its source disk gets its boot code (and the
+  // sectors after it, where boot loaders keep their later stages, up to the first partition).
+  const bool saved_from_mbr = restore_disk->mbr_sectors() > 0 && mbr::has_boot_signature(restore_disk->mbr.data()) &&
+                              !mbr::has_protective_entry(restore_disk->mbr.data());
+  const uint8_t* boot_code = saved_from_mbr ? restore_disk->mbr.data() : current0.data();
   std::vector<mbr::SectorImage> sectors;
-  st = mbr::plan_layout(layout, dest->total_sectors, geometry, track, current0.data(), &sectors);
+  st = mbr::plan_layout(layout, dest->total_sectors, geometry, track, boot_code, &sectors);
   if (!st) return st;
+  if (saved_from_mbr) {
+    uint64_t first_used = dest->total_sectors;
+    for (const auto& p : layout) {
+      if (p.sector_count != 0) first_used = std::min(first_used, p.first_sector);
+    }
+    const uint64_t gap = std::min<uint64_t>(first_used, restore_disk->mbr_sectors());
+    if (gap > 1) {
+      st = write_open_disk(target, 1, uint32_t(gap - 1), restore_disk->mbr.data() + kSectorSize);
+      if (!st) return st;
+    }
+  }
 
   // A GPT left behind would still be found by other tools (and by us: a protective entry is gone,
   // but the backup header at the end is not). Clear its headers where no partition of the layout

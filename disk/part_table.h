@@ -1,5 +1,6 @@
 // Partition tables: reading MBR (primary, extended and logical partitions) and GPT, the saved
-// boot sectors, and the table writes that restore needs (MBR only; a GPT is read, not written).
+// boot sectors, and the table writes that restore needs (whole layouts as MBR or GPT; single
+// entries, boot code and the active flag on MBR disks only).
 //
 // Order of a disk's partitions ("table order"): MBR primary slots 1-4 in slot order, each
 // extended partition followed at once by its logical partitions in chain order; GPT entries in
@@ -34,12 +35,19 @@ uint8_t mbr_type_for_gpt_guid(const uint8_t guid[16], bool fat32_hint);
 
 }  // namespace tav::disk
 
-// Writes the MBR and the extended boot records of the layout held by `restore_disk` (a
-// DEVICE_RESTORE disk whose partitions carry start, count, type, boot flag and logical flag in
-// their records) to the disk it was made from, which the caller has opened for writing. Keeps
-// the boot code and disk signature of the current sector 0. When the destination currently holds
-// a GPT, its primary and backup headers are cleared so no tool finds a stale GPT. A layout that
-// does not fit the disk, overlaps, or has more than four primary entries is refused. >= 0 on
+// Writes the partition table of the layout held by `restore_disk` (a DEVICE_RESTORE disk whose
+// partitions carry start, count, type, boot flag and logical flag in their records) to the disk
+// it was made from, which the caller has opened for writing.
+//   MBR (partitions from an MBR disk): sector 0 and the extended boot records. The boot code and
+//   disk signature come from the layout's saved boot sectors when it has them (then also the
+//   saved sectors after sector 0 that lie before the layout's first partition), else from the
+//   current sector 0. A GPT on the destination has its primary and backup headers cleared so no
+//   tool finds a stale one. More than four primary entries are refused.
+//   GPT (partitions from a GPT disk): protective MBR, both headers and entry arrays with their
+//   CRCs, the backup at the end of the destination; type GUIDs, attributes, names and entry
+//   slots kept; partition GUIDs and the disk GUID (from the saved primary header) kept, or new
+//   when the partitions' sources are live partitions (a clone), written back into the records.
+// A layout that does not fit the disk or overlaps is refused before anything is written. >= 0 on
 // success, -1 with a message through the disk library's report.
 int tav_table_write(_DISK_INFOMATION* restore_disk);
 

@@ -1,6 +1,10 @@
-// Partition restore and clone: writes one partition of a snapshot (or, for a clone, a live
-// partition) onto an existing partition of a real disk. The partition table is kept; only the
-// destination's contents change, and on request the disk's boot code and the active flag.
+// Restore and clone. A partition restore writes one partition of a snapshot (or, for a clone, a
+// live partition) onto an existing partition of a real disk: the partition table is kept; only
+// the destination's contents change, and on request the disk's boot code and the active flag.
+// A whole-disk restore writes every partition of a restore disk (engine/restore_disk.h: the
+// layout of a snapshot's disk, or of a live disk for a clone, on a destination disk): the old
+// table is wiped first, each partition copied to its new place (file systems fitted and grown to
+// it), and the new MBR or GPT written last, so a run cut short leaves a disk without a table.
 //
 // Copy methods: the file-system-aware copy of the source's handler (used data only, the file
 // system grown afterwards when the destination is larger), a sector copy out of the image
@@ -10,7 +14,8 @@
 // Refused before anything is written (reported, run fails): a destination that is mounted, one
 // that holds the image being read (or, for a clone, the source itself or a partition
 // overlapping it), one smaller than the source (both sizes in the message), and a destination on
-// a disk opened as an image of a snapshot. In every copy the first sectors of the destination
+// a disk opened as an image of a snapshot; for a whole disk the same of the destination disk and
+// of every partition of its layout (restore_checks.h). In every copy the first sectors of the destination
 // (its boot sector or superblock) are zeroed first and written last, so a restore cut short
 // never leaves a file system that looks valid.
 //
@@ -29,20 +34,19 @@
 #include "core/status.h"
 #include "disk/disk.h"
 
-// Owned by the caller, valid until the run ends. Whole-disk members are kept for the layout of
-// the record; this build restores partitions (whole_disk must be 0).
+// Owned by the caller, valid until the run ends.
 struct RESTORE_REQUEST {
   std::string image_dir;    // folder of the storage (decides the read-ahead mode)
   std::string image_name;   // base name (not read by the engine)
   uint32_t snapshot = 0;    // snapshot chosen by the caller (not read by the engine)
   uint32_t is_clone = 0;    // 1: the source is a live partition
-  uint32_t whole_disk = 0;  // 1: whole-disk restore (refused by this build)
+  uint32_t whole_disk = 0;  // 1: whole-disk restore of restore_disk
   _DISK_INFOMATION* source_disk = nullptr;    // not read by the engine
   BACKUP_PARTITION_INFO* image_part = nullptr;  // the source partition
   _DISK_INFOMATION* dest_disk = nullptr;        // not read by the engine
   BACKUP_PARTITION_INFO* dest_part = nullptr;   // the destination partition
   uint32_t sector_by_sector = 0;  // 1: copy every stored (or, for a clone, used) sector
-  _DISK_INFOMATION* restore_disk = nullptr;     // whole-disk layouts (not used here)
+  _DISK_INFOMATION* restore_disk = nullptr;     // the layout of a whole-disk restore (tav_construct_restore_disk)
   uint32_t reserved = 0;
   uint32_t restore_mbr = 0;  // 1: also write the image disk's saved boot code (partition restore)
   uint32_t make_active = 0;  // 1: make the destination the active partition

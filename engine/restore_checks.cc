@@ -11,6 +11,7 @@
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
 #include "disk/sysfs_scan.h"
+#include "engine/restore_disk.h"
 
 namespace tav::engine {
 
@@ -71,6 +72,22 @@ bool places_overlap(const BACKUP_PARTITION_INFO* a, const BACKUP_PARTITION_INFO*
   return false;
 }
 
+// True when a byte of `part` lies on `disk` under another name (a loop device over the disk's
+// image file, a partition node of it).
+bool places_overlap_disk(const BACKUP_PARTITION_INFO* part, const _DISK_INFOMATION* disk) {
+  if (part->sector_count == 0 || disk->path.empty()) return false;
+  const disk::SystemPaths paths = disk::system_paths();
+  std::vector<disk::DeviceRange> disk_places;
+  add_places(paths, disk->path, 0, 0, &disk_places);
+  const uint64_t disk_bytes = disk->total_sectors * kSectorSize;
+  for (const disk::DeviceRange& x : partition_places(part)) {
+    for (const disk::DeviceRange& y : disk_places) {
+      if (x.offset_bytes < y.offset_bytes + disk_bytes && disk::same_file(x.path, y.path)) return true;
+    }
+  }
+  return false;
+}
+
 std::string sectors_text(uint64_t sectors) {
   char text[96];
   std::snprintf(text, sizeof text, "%" PRIu64 " sectors (%" PRIu64 " MiB)", sectors, sectors / 2048);
@@ -113,9 +130,7 @@ std::string destination_too_small_text(const BACKUP_PARTITION_INFO& dest, const 
 }
 
 Status check_destination_facts(const RESTORE_REQUEST& request, const DestinationFacts& facts) {
-  if (request.whole_disk != 0) {
-    return Status::not_supported("whole-disk restore is not available yet: restore the partitions one at a time");
-  }
+  if (request.whole_disk != 0) return Status::invalid_argument("a whole-disk request has no single partitions");
   const BACKUP_PARTITION_INFO* source = request.image_part;
   const BACKUP_PARTITION_INFO* dest = request.dest_part;
   if (source == nullptr) return Status::invalid_argument("no source partition was given");
@@ -162,7 +177,75 @@ Status check_destination_facts(const RESTORE_REQUEST& request, const Destination
   return Status::ok();
 }
 
+Status check_whole_disk_facts(const RESTORE_REQUEST& request, const WholeDiskFacts& facts) {
+  _DISK_INFOMATION* layout = request.restore_disk;
+  if (layout == nullptr) return Status::invalid_argument("no layout of the destination disk was given");
+  const _DISK_INFOMATION* dest = layout->made_from;
+  if (dest == nullptr || dest->disk_type != disk::DEVICE_REAL || layout->disk_type != disk::DEVICE_RESTORE) {
+    return Status::invalid_argument("the layout was not made from a disk of this machine");
+  }
+  const std::vector<BACKUP_PARTITION_INFO*> copies = restore_disk_copies(layout);
+  if (copies.empty()) return Status::invalid_argument("the layout holds no partition to copy");
+  for (const BACKUP_PARTITION_INFO* p : copies) {
+    if (request.is_clone == 0 && p->source->is_image == 0) {
+      return Status::invalid_argument(dev_name(p->source) + " is not a partition of a snapshot");
+    }
+    if (request.is_clone != 0 && p->source->is_image != 0) {
+      return Status::invalid_argument("a clone copies a disk of this machine, not a snapshot");
+    }
+    if (request.is_clone != 0 && same_disk(p->source->disk, dest)) {
+      return Status::invalid_argument(dest->path + " is the source disk itself");
+    }
+    if (request.is_clone != 0 && places_overlap_disk(p->source, dest)) {
+      return Status::invalid_argument(dest->path + " holds the source partition " + dev_name(p->source));
+    }
+  }
+  // A copy onto a smaller place: a partition copied sector by sector never fits (W6), and a
+  // file system that would have to shrink cannot be copied by this build. Refused here, before
+  // the old table is wiped.
+  for (const BACKUP_PARTITION_INFO* p : copies) {
+    if (p->sector_count < p->source->sector_count) {
+      return Status::invalid_argument("the layout's partition " + std::to_string(disk::part_number(*p)) + " (" +
+                                      sectors_text(p->sector_count) + ") is smaller than its source " +
+                                      dev_name(p->source) + " (" + sectors_text(p->source->sector_count) +
+                                      "): its file system would have to shrink, which is not available");
+    }
+  }
+  if (facts.image_home != nullptr &&
+      (same_disk(facts.image_home->disk, dest) || places_overlap_disk(facts.image_home, dest))) {
+    return Status::invalid_argument(dest->path + " holds the image being read (" + restore_image_directory(request) +
+                                    ")");
+  }
+  if (!facts.dest_mount_points.empty()) {
+    return Status::invalid_argument(dest->path + " has a file system mounted at " + facts.dest_mount_points.front() +
+                                    "; unmount it first");
+  }
+  if (!facts.dest_loop_devices.empty()) {
+    const std::string& loop = facts.dest_loop_devices.front();
+    return Status::invalid_argument(dest->path + " is a disk image file that loop device " + loop +
+                                    " is attached to: what uses it would be overwritten; detach it first (losetup -d " +
+                                    loop + ")");
+  }
+  return Status::ok();
+}
+
 Status check_restore_destination(const RESTORE_REQUEST& request) {
+  if (request.whole_disk != 0) {
+    WholeDiskFacts facts;
+    const _DISK_INFOMATION* dest = request.restore_disk != nullptr ? request.restore_disk->made_from : nullptr;
+    if (dest != nullptr) {
+      if (request.is_clone == 0) {
+        const std::string dir = restore_image_directory(request);
+        if (!dir.empty()) facts.image_home = tav_path_to_part(dir.c_str());
+      }
+      const disk::SystemPaths paths = disk::system_paths();
+      for (const disk::MountEntry& m : disk::MountResolver(disk::read_mounts(paths.mountinfo), paths).disk_mounts(dest)) {
+        facts.dest_mount_points.push_back(m.mount_point);
+      }
+      if (!dest->path.empty()) facts.dest_loop_devices = disk::loop_devices_over_file(disk::system_paths(), dest->path);
+    }
+    return check_whole_disk_facts(request, facts);
+  }
   DestinationFacts facts;
   if (request.dest_part != nullptr && request.whole_disk == 0) {
     if (request.is_clone == 0) {

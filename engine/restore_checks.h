@@ -40,12 +40,30 @@ struct DestinationFacts {
   std::vector<std::string> dest_loop_devices;
 };
 
-// The rules of check_restore_destination over given facts, in this order: a whole-disk request;
-// a missing source or destination; a destination that is not a partition of a real disk; a
+// The rules of check_restore_destination for a partition restore over given facts, in this
+// order (a whole-disk request goes to check_whole_disk_facts): a missing source or destination; a destination that is not a partition of a real disk; a
 // source of the wrong kind (a restore reads a snapshot's partition, a clone a live one); a clone
 // onto its own source or onto a range overlapping it; a destination that holds the image being
 // read; a mounted destination; a destination on an image file that a loop device is attached
 // to; a destination smaller than the source.
 Status check_destination_facts(const RESTORE_REQUEST& request, const DestinationFacts& facts);
+
+// What check_restore_destination looks up for a whole-disk restore or clone.
+struct WholeDiskFacts {
+  // The partition that holds the image's directory, null when unknown (or a clone).
+  const BACKUP_PARTITION_INFO* image_home = nullptr;
+  // File systems of the destination disk that are mounted (tav::disk mount resolver).
+  std::vector<std::string> dest_mount_points;
+  // Loop devices attached to the destination when it is a disk image file.
+  std::vector<std::string> dest_loop_devices;
+};
+
+// The rules for a whole-disk request, in this order: no layout (restore_disk) or a layout without
+// a destination of this machine; a layout with nothing to copy; sources of the wrong kind (image
+// partitions for a restore, live ones for a clone); a clone onto its own source disk; a layout
+// partition smaller than its source (no file system is shrunk); a destination that holds the
+// image being read; a mounted destination; a destination image file that a loop device is
+// attached to.
+Status check_whole_disk_facts(const RESTORE_REQUEST& request, const WholeDiskFacts& facts);
 
 }  // namespace tav::engine

@@ -1,10 +1,12 @@
-// The partition restore and clone run: preparation, steps P1-P9 around the copy, the ends.
+// The restore and clone run: preparation, steps P1-P9 around the copy of a partition restore,
+// steps W1-W14 around the copies of a whole-disk restore, the ends.
 #include "engine/restore_run.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,9 @@
 #include "engine/engine_run.h"
 #include "engine/restore_checks.h"
 #include "engine/restore_copy.h"
+#include "engine/restore_disk.h"
+#include "engine/drive_letter_scripts.h"
+#include "engine/whole_disk_boot.h"
 
 namespace tav::engine {
 
@@ -66,7 +71,8 @@ void settle(const _DISK_INFOMATION* disk, int seconds) {
 
 class Run {
  public:
-  Run(RESTORE_REQUEST* request, THREAD_GUI_DATA* channel) : request_(*request), channel_(channel) {}
+  Run(RESTORE_REQUEST* request, THREAD_GUI_DATA* channel)
+      : request_(*request), channel_(channel), src_(request->image_part), dst_(request->dest_part) {}
 
   int64_t execute() {
     channel_->worker_mode.store(1);
@@ -76,7 +82,8 @@ class Run {
       int32_t shown = 1;
       std::atomic_ref<int32_t>(*flag).compare_exchange_strong(shown, 0);
     }
-    if (prepare_for_restore() && restore_partition()) {
+    const bool whole = request_.whole_disk != 0;
+    if (prepare_for_restore() && (whole ? restore_whole_disk() : restore_partition())) {
       end_success();
       return 0;
     }
@@ -86,8 +93,15 @@ class Run {
 
  private:
   bool clone() const { return request_.is_clone != 0; }
-  BACKUP_PARTITION_INFO* source() const { return request_.image_part; }
-  BACKUP_PARTITION_INFO* dest() const { return request_.dest_part; }
+  // The partitions of the copy at hand: the request's, or one partition of the layout.
+  BACKUP_PARTITION_INFO* source() const { return src_; }
+  BACKUP_PARTITION_INFO* dest() const { return dst_; }
+  bool whole() const { return request_.whole_disk != 0; }
+  _DISK_INFOMATION* dest_disk() const { return whole() ? request_.restore_disk : dest()->disk; }
+  // The drive-letter condition.
+  bool letters_apply() const {
+    return request_.in_winpe != 0 ? TavOsIsWin7() != 0 : TavOsIs2000() == 0;
+  }
 
   void prompt(const std::string& text) {
     channel_->ops->set_prompt_message(channel_, text.c_str());
@@ -131,7 +145,12 @@ class Run {
     set_totals(10000, 9900);
     channel_->ops->update_percentage(channel_);
 
-    const uint64_t used = disk::part_used_sectors(*source());
+    uint64_t used = 0;
+    if (whole()) {
+      for (BACKUP_PARTITION_INFO* p : restore_disk_copies(request_.restore_disk)) used += disk::part_used_sectors(*p->source);
+    } else {
+      used = disk::part_used_sectors(*source());
+    }
     set_totals(used, used);
     channel_->progress_step = uint32_t(std::min<uint64_t>(used / 200, UINT32_MAX));
     channel_->start_time = int32_t(uint32_t(record_now_seconds(channel_)));
@@ -221,6 +240,115 @@ class Run {
     return true;  // P9
   }
 
+  // Runs a partition-tool script when the tool exists; false only when it ran and failed.
+  bool run_letter_script(const std::string& script, const char* what) {
+    const Status st = run_partition_script(script);
+    if (st.code() == StatusCode::kNotSupported) {
+      TAV_TRACE(kTraceInfo, 0, "%s skipped: %s", what, st.message().c_str());
+      return true;
+    }
+    if (!st) TAV_TRACE(kTraceWarn, 0, "%s: %s", what, st.message().c_str());
+    return bool(st);
+  }
+
+  // W1-W14. False on a failure; a cancel is a success.
+  bool restore_whole_disk() {
+    _DISK_INFOMATION* layout = request_.restore_disk;
+    _DISK_INFOMATION* disk = layout->made_from;
+    const DISK_OPERATIONS* ops = disk_ops(layout);
+    // W1: nothing is unmounted for the user; a mounted destination is refused.
+    if (tav_umount_disk_partitions(disk) != 0) {
+      ++channel_->error_count;
+      return false;
+    }
+    // W2.
+    if (letters_apply()) {
+      tav_win_assign_dev_seq(disk);
+      if (!run_letter_script(whole_disk_remove_script(disk->index, script_partitions(*disk)),
+                             "removing the drive letters")) {
+        RES_WARN("Disk: removing drive letter failed!!");
+      }
+    }
+    // W3-W4: the old table goes first, so a restore cut short leaves a disk without one.
+    if (ops->open(layout, disk::kOpenWrite) < 0) {
+      RES_FAIL(channel_, "open destination disk failed!! (%s: %s)", layout->path.c_str(), std::strerror(errno));
+      return false;
+    }
+    const uint8_t zero[kSectorSize] = {};
+    const bool wiped = ops->write_sectors(layout, 0, 1, zero) == 1 && ops->flush(layout) == 0;
+    ops->close(layout);
+    if (!wiped) {
+      RES_FAIL(channel_, "tav table write: write_sectors failed!!");
+      return false;
+    }
+    // W5.
+    if (TavOsIs2000() == 0) {
+      if (const Status st = disk::reload_partition_table(disk); !st) {
+        RES_WARN("Reloading Partition Table failed!!");
+        TAV_TRACE(kTraceWarn, 0, "%s", st.message().c_str());
+      }
+    }
+    // W6: a partition copied sector by sector keeps its source's size.
+    const std::vector<BACKUP_PARTITION_INFO*> copies = restore_disk_copies(layout);
+    for (BACKUP_PARTITION_INFO* p : copies) {
+      const uint32_t code = p->ops_fs != nullptr ? p->ops_fs->type_code : disk::FS_UNKNOWN;
+      if (code != disk::FS_UNKNOWN) continue;
+      if (p->sector_count < p->source->sector_count) {
+        TAV_TRACE(kTraceError, 0, "%s", destination_too_small_text(*p, *p->source).c_str());
+        ++channel_->error_count;
+        return false;
+      }
+      if (tav_shrink_whole_disk_unknow_partition_for_restore(p) < 0) {
+        ++channel_->error_count;
+        return false;
+      }
+    }
+    // W7.
+    for (BACKUP_PARTITION_INFO* p : copies) {
+      src_ = p->source;
+      dst_ = p;
+      copy_part(p->sector_count == p->source->sector_count);
+      if (channel_->error_count > 0) return false;
+      if (channel_->cancel.load() != 0) return true;
+    }
+    // W8-W9.
+    if (ops->open(layout, disk::kOpenWrite) < 0) {
+      RES_FAIL(channel_, "open destination disk failed! (%s: %s)", layout->path.c_str(), std::strerror(errno));
+      return false;
+    }
+    const int written = tav_table_write(layout);
+    ops->close(layout);
+    if (written < 0) {
+      RES_FAIL(channel_, "write disk partition table failed, exit!");
+      return false;
+    }
+    // W10.
+    sync_dest_disk();
+    // W11-W12.
+    if (TavOsIs2000() == 0) {
+      if (const Status st = disk::reload_partition_table(disk); !st) {
+        RES_WARN("Disk: Reloading Partition Table failed!!");
+        TAV_TRACE(kTraceWarn, 0, "%s", st.message().c_str());
+        return true;
+      }
+    }
+    settle(disk, 5);
+    // W13.
+    if (letters_apply()) {
+      tav_win_assign_dev_seq(layout);
+      if (tav_assign_drive_letter(layout) != 0) RES_WARN("Disk: No enough free drive letter!!");
+      if (!run_letter_script(whole_disk_assign_script(disk->index, script_partitions(*layout)),
+                             "assigning the drive letters")) {
+        RES_WARN("Disk: assigning drive letter failed!!");
+      }
+      TAV_TRACE(kTraceInfo, 0, "chkntfs is not used on this system: no check marks cleared on %s", disk->path.c_str());
+    }
+    // W14.
+    if (TavOsIs2000() != 0) return true;
+    repair_whole_disk_boot_configuration(layout);
+    return true;
+  }
+
   void copy_part(bool sector_mode) {
     BACKUP_PARTITION_INFO* src = source();
     BACKUP_PARTITION_INFO* dst = dest();
@@ -307,7 +435,9 @@ class Run {
   }
 
   void sync_dest_disk() {
-    _DISK_INFOMATION* disk = dest()->disk;
+    if (whole() && request_.restore_disk == nullptr) return;
+    if (!whole() && dest() == nullptr) return;
+    _DISK_INFOMATION* disk = dest_disk();
     const DISK_OPERATIONS* ops = disk_ops(disk);
     if (ops->open(disk, disk::kOpenWrite) < 0) {
       if (errno == EBUSY) {
@@ -344,6 +474,8 @@ class Run {
 
   RESTORE_REQUEST& request_;
   THREAD_GUI_DATA* channel_;
+  BACKUP_PARTITION_INFO* src_;
+  BACKUP_PARTITION_INFO* dst_;
 };
 
 }  // namespace

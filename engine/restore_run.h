@@ -1,6 +1,7 @@
-// One partition restore or clone from start to end on the calling thread: preparation and the
-// destination's checks, the steps around the copy (size, step total, boot code and active flag,
-// table reload, the destination disk's flush) and the end texts.
+// One restore or clone from start to end on the calling thread: preparation and the destination's
+// checks, the steps around the copy of a partition (size, step total, boot code and active flag,
+// table reload, the destination disk's flush) or around the copies of a whole disk (old table
+// wiped, copies, new table, drive-letter scripts, boot configuration) and the end texts.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@ packages=(
   libdeflate-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libext2fs-dev comerr-dev ntfs-3g-dev
-  e2fsprogs fdisk dosfstools mtools ntfs-3g util-linux
+  e2fsprogs fdisk gdisk dosfstools mtools ntfs-3g util-linux
   libfuse3-dev fuse3
   clang libclang-rt-14-dev
   qemu-system-x86 grub-pc-bin busybox-static linux-image-amd64 cpio

@@ -1,12 +1,14 @@
-// MBR writes of restore: a whole layout written to a blank image and read back by sfdisk and by
-// us, refused layouts that leave the disk untouched, a stale GPT cleared, and the single-entry
+// Table writes of restore: whole MBR and GPT layouts written to a blank image and read back by
+// sfdisk (and sgdisk) and by us, new GUIDs for a clone, refused layouts that leave the disk untouched, a stale GPT cleared, and the single-entry
 // operations (clear and write back, boot code, active flag, shrink) on sfdisk-made images.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "disk/disk_channel.h"
+#include "disk/gpt_table.h"
 #include "disk/mbr_table.h"
 #include "disk/part_table.h"
 #include "tests/disk/part_table_test_support.h"
@@ -18,6 +20,8 @@ using test::SfdiskTable;
 using test::TempDir;
 
 constexpr uint32_t kLayoutSectors = 131072;  // 64 MiB
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
 
 class TableWriteTest : public ::testing::Test {
  protected:
@@ -87,6 +91,19 @@ struct Layout {
   }
   _DISK_INFOMATION disk;
 };
+
+// Marks a layout partition as one of a GPT disk: entry `index`, a type GUID, a GUID of its own,
+// attributes and a name derived from the index.
+void gpt_part(BACKUP_PARTITION_INFO* p, uint32_t index) {
+  set_rec_u32(*p, pp::kTableKind, uint32_t(TableKind::kGpt));
+  set_rec_u32(*p, pp::kTableIndex, index);
+  const auto type = gpt::guid_from_text(index % 2 ? "0FC63DAF-8483-4772-8E79-3D69D8477DE4"
+                                                  : "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+  std::copy(type.begin(), type.end(), &p->record[pp::kGptTypeGuid]);
+  for (size_t i = 0; i < 16; ++i) p->record[pp::kGptUniqueGuid + i] = uint8_t(0x40 + index * 16 + i);
+  set_rec_u64(*p, pp::kGptAttributes, (uint64_t{1} << 60) | index);
+  set_rec_text(*p, pp::kGptName, 72, "Daten \u00e9t\u00e9 " + std::to_string(index));
+}
 
 // Writes `layout` to its destination, opened for writing as the restore worker does.
 int write_layout(Layout& layout) {
@@ -203,12 +220,22 @@ TEST_F(TableWriteTest, RefusedLayoutsLeaveTheDiskUntouched) {
          l.add(6207, 4096, 0x83, 6, kPartFlagLogical);  // right after partition 5
        },
        "no room"},
-      {"layout of a GPT disk",
+      {"GPT partition over the backup table",
+       [](Layout& l) { gpt_part(l.add(2048, kLayoutSectors - 2048 - 20, 0x07, 1), 0); }, "usable area"},
+      {"GPT partition over the primary entry array",
+       [](Layout& l) { gpt_part(l.add(20, 8192, 0x07, 1), 0); }, "usable area"},
+      {"GPT partitions in one entry",
        [](Layout& l) {
-         BACKUP_PARTITION_INFO* p = l.add(2048, 8192, 0x07, 1);
+         gpt_part(l.add(2048, 4096, 0x07, 1), 3);
+         gpt_part(l.add(8192, 4096, 0x07, 2), 3);
+       },
+       "two partitions in entry 4"},
+      {"GPT partition without a type GUID",
+       [](Layout& l) {
+         BACKUP_PARTITION_INFO* p = l.add(2048, 4096, 0x07, 1);
          set_rec_u32(*p, pp::kTableKind, uint32_t(TableKind::kGpt));
        },
-       "writing a GPT partition layout is not supported yet"},
+       "no GPT partition type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +249,77 @@ TEST_F(TableWriteTest, RefusedLayoutsLeaveTheDiskUntouched) {
     EXPECT_NE(message().find(c.message), std::string::npos) << message();
     EXPECT_EQ(test::file_digest(image), before);
   }
+}
+
+// A GPT layout reads back through sfdisk and our reader with every entry's slot, type, GUID,
+// attributes and name; the backup lies at the disk's end; an old MBR's boot code stays.
+TEST_F(TableWriteTest, GptLayoutKeepsEntriesAndReadsBack) {
+  const std::string image = blank_image();
+  auto dest = test::file_disk(image);
+  Layout layout(dest.get());
+  gpt_part(layout.add(2048, 20480, 0x07, 1), 0);
+  gpt_part(layout.add(22528, 40960, 0x83, 2), 1);
+  gpt_part(layout.add(63488, 67551, 0x07, 6), 5);  // entry 6 after an empty slot; ends at the last usable sector
+  ASSERT_GE(write_layout(layout), 0) << message();
+
+  EXPECT_EQ(shell("sfdisk --verify '" + image + "' >/dev/null 2>&1"), 0);
+  if (shell("command -v sgdisk >/dev/null") == 0) {
+    EXPECT_EQ(shell("sgdisk -v '" + image + "' 2>&1 | grep -q 'No problems found'"), 0);
+  }
+  // The backup header sits in the last sector and names the primary.
+  const std::vector<uint8_t> backup = test::read_at(image, (kLayoutSectors - 1) * 512, 512);
+  EXPECT_EQ(std::memcmp(backup.data(), "EFI PART", 8), 0);
+  EXPECT_EQ(get_le64(&backup[32]), 1u);
+  EXPECT_EQ(get_le64(&backup[72]), kLayoutSectors - 33);
+  const std::vector<uint8_t> sector0 = test::read_at(image, 0, 512);
+  for (size_t i = 0; i < 440; ++i) ASSERT_EQ(sector0[i], uint8_t(i * 7 + 1)) << i;
+  EXPECT_EQ(sector0[446 + 4], 0xEE);
+
+  auto disk = read_ok(image);
+  ASSERT_EQ(disk->table_kind, TableKind::kGpt);
+  ASSERT_EQ(disk->parts.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const BACKUP_PARTITION_INFO& want = *layout.disk.parts[i];
+    const BACKUP_PARTITION_INFO& got = *disk->parts[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.first_sector, want.first_sector);
+    EXPECT_EQ(got.sector_count, want.sector_count);
+    EXPECT_EQ(part_number(got), part_number(want));
+    for (size_t off : {pp::kGptTypeGuid, pp::kGptUniqueGuid}) {
+      EXPECT_TRUE(std::equal(&got.record[off], &got.record[off] + 16, &want.record[off])) << off;
+    }
+    EXPECT_EQ(rec_u64(got, pp::kGptAttributes), rec_u64(want, pp::kGptAttributes));
+    EXPECT_EQ(rec_text(got, pp::kGptName, 72), rec_text(want, pp::kGptName, 72));
+  }
+}
+
+// Partitions whose sources are live (a clone) get new unique GUIDs, different from each other,
+// written back into the layout's records; so does the disk.
+TEST_F(TableWriteTest, GptCloneLayoutGetsNewGuids) {
+  const std::string image = blank_image();
+  auto dest = test::file_disk(image);
+  Layout layout(dest.get());
+  BACKUP_PARTITION_INFO live;  // a partition of a disk of this machine
+  std::vector<std::array<uint8_t, 16>> old_guids;
+  for (uint32_t i = 0; i < 2; ++i) {
+    BACKUP_PARTITION_INFO* p = layout.add(2048 + i * 8192, 8192, 0x07, int32_t(i + 1));
+    gpt_part(p, i);
+    p->source = &live;
+    old_guids.emplace_back();
+    std::copy(&p->record[pp::kGptUniqueGuid], &p->record[pp::kGptUniqueGuid] + 16, old_guids.back().begin());
+  }
+  ASSERT_GE(write_layout(layout), 0) << message();
+  auto disk = read_ok(image);
+  ASSERT_EQ(disk->parts.size(), 2u);
+  std::array<uint8_t, 16> got[2];
+  for (size_t i = 0; i < 2; ++i) {
+    std::copy(&disk->parts[i]->record[pp::kGptUniqueGuid], &disk->parts[i]->record[pp::kGptUniqueGuid] + 16,
+              got[i].begin());
+    EXPECT_NE(got[i], old_guids[i]);
+    EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), &layout.disk.parts[i]->record[pp::kGptUniqueGuid]));
+    EXPECT_EQ(got[i][7] >> 4, 4) << "not a version 4 GUID";
+  }
+  EXPECT_NE(got[0], got[1]);
 }
 
 TEST_F(TableWriteTest, MbrLayoutOverAGptClearsBothGptHeaders) {

@@ -385,16 +385,14 @@ TEST_F(RestoreTest, DestinationOneSectorSmallerIsRefusedBeforeAnyWrite) {
   EXPECT_NE(std::string::npos, reports.find("1000 sectors")) << reports;
 }
 
-TEST_F(RestoreTest, WholeDiskRequestIsRefused) {
+TEST_F(RestoreTest, WholeDiskRequestWithoutLayoutFails) {
   BACKUP_PARTITION_INFO* image = make_image(kStored);
   ASSERT_NE(nullptr, image);
   RESTORE_REQUEST r = request(image, make_memory_dest(kPartSectors));
-  _DISK_INFOMATION layout;
   r.whole_disk = 1;
-  r.restore_disk = &layout;
   EXPECT_EQ(-1, run(&r));
   EXPECT_TRUE(memory_.writes.empty());
-  EXPECT_NE(std::string::npos, joined(g_reports).find("whole-disk restore is not available"));
+  EXPECT_NE(std::string::npos, joined(g_reports).find("s_pRestore->restore_disk is NULL"));
 }
 
 // A real MBR disk file whose partition is one sector larger than the source: the entry is
@@ -520,7 +518,7 @@ TEST(RestoreChecks, DestinationRules) {
       {"restore", image.get(), dest.get(), 0, 0, nullptr, false, nullptr},
       {"larger destination", image.get(), bigger.get(), 0, 0, nullptr, false, nullptr},
       {"image on another partition of the disk", image.get(), dest.get(), 0, 0, other.get(), false, nullptr},
-      {"whole disk", image.get(), dest.get(), 0, 1, nullptr, false, "whole-disk restore is not available"},
+      {"whole disk", image.get(), dest.get(), 0, 1, nullptr, false, "no single partitions"},
       {"no source", nullptr, dest.get(), 0, 0, nullptr, false, "no source partition"},
       {"no destination", image.get(), nullptr, 0, 0, nullptr, false, "no destination partition"},
       {"snapshot destination", image.get(), image_dest.get(), 0, 0, nullptr, false, "is not a partition of a disk"},
@@ -553,6 +551,81 @@ TEST(RestoreChecks, DestinationRules) {
     } else {
       EXPECT_FALSE(st) << c.name;
       EXPECT_NE(std::string::npos, st.message().find(c.error)) << c.name << ": " << st.message();
+    }
+  }
+}
+
+// The refusals of a whole-disk request, decided before anything is written.
+TEST(RestoreChecks, WholeDiskRulesInOrder) {
+  _DISK_INFOMATION dest;
+  dest.path = "/tmp/whole-dest.img";
+  dest.total_sectors = 100000;
+  _DISK_INFOMATION other;
+  other.path = "/tmp/whole-other.img";
+  _DISK_INFOMATION image_disk;
+  image_disk.disk_type = disk::DEVICE_IMAGE;
+  auto with_part = [](_DISK_INFOMATION* d, uint32_t is_image) {
+    auto p = std::make_unique<BACKUP_PARTITION_INFO>();
+    disk::set_part_extent(*p, 2048, 1000);
+    p->disk = d;
+    p->is_image = is_image;
+    d->parts.push_back(std::move(p));
+    return d->parts.back().get();
+  };
+  BACKUP_PARTITION_INFO* image_src = with_part(&image_disk, 1);
+  BACKUP_PARTITION_INFO* image_big = with_part(&image_disk, 1);
+  disk::set_part_extent(*image_big, 4096, 1001);
+  BACKUP_PARTITION_INFO* live_src = with_part(&other, 0);
+  BACKUP_PARTITION_INFO* dest_part = with_part(&dest, 0);
+  BACKUP_PARTITION_INFO* own_src = with_part(&dest, 0);
+
+  auto layout_of = [&](BACKUP_PARTITION_INFO* source) {
+    auto l = std::make_unique<_DISK_INFOMATION>();
+    l->disk_type = disk::DEVICE_RESTORE;
+    l->made_from = &dest;
+    l->path = dest.path;
+    BACKUP_PARTITION_INFO* p = with_part(l.get(), 0);
+    disk::set_rec_u8(*p, pl::kPartType, 0x83);
+    p->selected = 1;
+    p->source = source;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    BACKUP_PARTITION_INFO* source;  // null: no layout
+    uint32_t is_clone;
+    const BACKUP_PARTITION_INFO* image_home;
+    bool mounted;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"restore", image_src, 0, nullptr, false, nullptr},
+      {"clone", live_src, 1, nullptr, false, nullptr},
+      {"no layout", nullptr, 0, nullptr, false, "no layout"},
+      {"restore from a live disk", live_src, 0, nullptr, false, "is not a partition of a snapshot"},
+      {"clone from a snapshot", image_src, 1, nullptr, false, "not a snapshot"},
+      {"clone onto its own disk", own_src, 1, nullptr, false, "the source disk itself"},
+      {"smaller than its source", image_big, 0, nullptr, false, "(1000 sectors (0 MiB)) is smaller than its source"},
+      {"image on the destination", image_src, 0, dest_part, false, "holds the image being read"},
+      {"image elsewhere", image_src, 0, live_src, false, nullptr},
+      {"mounted", image_src, 0, nullptr, true, "mounted at /mnt/y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<_DISK_INFOMATION> layout = c.source != nullptr ? layout_of(c.source) : nullptr;
+    RESTORE_REQUEST r;
+    r.whole_disk = 1;
+    r.is_clone = c.is_clone;
+    r.restore_disk = layout.get();
+    WholeDiskFacts facts;
+    facts.image_home = c.image_home;
+    if (c.mounted) facts.dest_mount_points.push_back("/mnt/y");
+    const Status st = check_whole_disk_facts(r, facts);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.message();
+    } else {
+      EXPECT_FALSE(st);
+      EXPECT_NE(std::string::npos, st.message().find(c.error)) << st.message();
     }
   }
 }
