@@ -11,6 +11,7 @@
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
 #include "disk/sysfs_scan.h"
+#include "engine/restore_shrink.h"
 
 namespace tav::engine {
 
@@ -156,10 +157,7 @@ Status check_destination_facts(const RESTORE_REQUEST& request, const Destination
                                     " is attached to: what uses it (a mount, swap) would be overwritten; detach it "
                                     "first (losetup -d " + loop + ")");
   }
-  if (dest->sector_count < source->sector_count) {
-    return Status::invalid_argument(destination_too_small_text(*dest, *source));
-  }
-  return Status::ok();
+  return check_shrink_fits(*source, *dest, request.sector_by_sector != 0);
 }
 
 Status check_restore_destination(const RESTORE_REQUEST& request) {
