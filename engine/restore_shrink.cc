@@ -47,25 +47,30 @@ uint32_t type_of(const BACKUP_PARTITION_INFO& part) {
   return part.ops_fs != nullptr ? part.ops_fs->type_code : disk::FS_UNKNOWN;
 }
 
-// The temporary file: made in a directory and unlinked at once, closed when the object goes.
+// The temporary file: made without a name in its directory (O_TMPFILE), so it goes away in every
+// outcome, and reached through /proc/PID/fd/N. Tools that look their device up in the mount
+// table (ntfsresize) need a real path: name() links one for the time they run. Where the file
+// system of the directory makes no unnamed files, the file has a name until the object goes.
 class TempFile {
  public:
+  TempFile() = default;
   ~TempFile() {
+    closing_ = true;
+    unname();
     if (fd_ >= 0) ::close(fd_);
   }
-  TempFile() = default;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   Status create(const std::string& dir, uint64_t bytes) {
-    std::string pattern = dir + "/tav-shrink-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    dir_ = dir;
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-      return Status::io_error("cannot make a temporary file in " + dir + ": " + std::strerror(errno));
+      std::string pattern = dir + "/tav-shrink-XXXXXX";
+      fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd_ < 0) return Status::io_error("cannot make a temporary file in " + dir + ": " + std::strerror(errno));
+      name_ = pattern;
     }
-    ::unlink(name.data());
     if (::ftruncate(fd_, off_t(bytes)) != 0) {
       return Status::io_error("cannot size the temporary file in " + dir + " to " + mib_text(bytes) + ": " +
                               std::strerror(errno));
@@ -77,12 +82,40 @@ class TempFile {
     if (::ftruncate(fd_, off_t(bytes)) == 0) return Status::ok();
     return Status::io_error(std::string("cannot cut the temporary file: ") + std::strerror(errno));
   }
-  // The path the disk library and the tools open it by.
+  // The path the disk library opens it by.
   const std::string& path() const { return path_; }
-
+  // A name in its directory, until unname().
+  Status name(std::string* out) {
+    if (name_.empty()) {
+      for (int i = 0; i < 100 && name_.empty(); ++i) {
+        const std::string candidate =
+            dir_ + "/tav-shrink-" + std::to_string(::getpid()) + "-" + std::to_string(i) + ".img";
+        if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          name_ = candidate;
+          linked_ = true;
+        } else if (errno != EEXIST) {
+          return Status::io_error("cannot name the temporary file in " + dir_ + ": " + std::strerror(errno));
+        }
+      }
+      if (name_.empty()) return Status::io_error("cannot name the temporary file in " + dir_);
+    }
+    *out = name_;
+    return Status::ok();
+  }
+  // Takes the name away again (the file made without a name), or removes the named file.
+  void unname() {
+    if (name_.empty() || (!linked_ && fd_ >= 0 && !closing_)) return;
+    ::unlink(name_.c_str());
+    name_.clear();
+    linked_ = false;
+  }
  private:
   int fd_ = -1;
+  std::string dir_;
   std::string path_;
+  std::string name_;     // its name in dir_, empty when it has none
+  bool linked_ = false;  // name_ was linked to the unnamed file
+  bool closing_ = false;
 };
 
 class ShrinkCopy {
@@ -114,6 +147,7 @@ class ShrinkCopy {
     }
   }
   Status check_temp_room(uint64_t used_bytes) const;
+  Status copy_ntfs_backup_boot();
   void make_temp_partition(uint64_t sectors);
 
   COPY_CONTEXT* c_;
@@ -165,6 +199,30 @@ void ShrinkCopy::make_temp_partition(uint64_t sectors) {
   part_.dev_name = "the temporary copy of " + std::string(tav_get_partition_dev_name(src_)) + " in " + temp_dir_;
 }
 
+// ntfsresize keeps the backup boot sector in the last sector of the size it was given, past
+// the volume's own end, where the copy puts it as it lies in the temporary file (fitted to no
+// place): it is rewritten there fitted to the destination's place, as the primary was.
+Status ShrinkCopy::copy_ntfs_backup_boot() {
+  const uint64_t last = dst_->sector_count - 1;
+  uint8_t sector[kSectorSize];
+  const bool read = part_.ops->open(&part_, disk::kOpenRead) == 0 && part_.ops->read_sectors(&part_, last, 1, sector) == 1;
+  part_.ops->close(&part_);
+  const disk::BootPlace place = disk::boot_place_of(dst_);
+  if (!read || libtavntfs_fix_ntfs_bootsector(sector, place.sectors_per_track, place.heads, place.first_sector) != 0) {
+    return Status::ok();  // no backup there: the copy placed it within the volume
+  }
+  if (dst_->ops->open(dst_, disk::kOpenWrite) < 0) {
+    return Status::io_error("cannot open " + std::string(tav_get_partition_dev_name(dst_)) + ": " + std::strerror(errno));
+  }
+  bool ok = dst_->ops->write_sectors(dst_, last, 1, sector) == 1;
+  ok = (dst_->ops->finish == nullptr || dst_->ops->finish(dst_) == 0) && ok;
+  const int saved = errno;
+  dst_->ops->close(dst_);
+  if (ok) return Status::ok();
+  return Status::io_error("writing the NTFS backup boot sector of " + std::string(tav_get_partition_dev_name(dst_)) +
+                          " failed: " + std::strerror(saved));
+}
+
 int ShrinkCopy::run() {
   const uint32_t type = type_of(*src_);
   const uint64_t used = disk::part_used_sectors(*src_);
@@ -193,6 +251,9 @@ int ShrinkCopy::run() {
   // 2: shrunk there, when what it needs fits the destination.
   prompt("Shrinking the file system of " + source_name + " to " + size_text(dst_->sector_count));
   const FILE_SYSTEM_TYPE* handler = src_->ops_fs;
+  std::string named;
+  if (Status st = file_.name(&named); !st) return fail(st.message());
+  part_.dev_path = named;
   if (handler->min_size_bytes != nullptr) {
     const int64_t min_bytes = handler->min_size_bytes(&part_);
     const uint64_t needed = min_bytes > 0 ? (uint64_t(min_bytes) + kSectorSize - 1) / kSectorSize : 0;
@@ -205,6 +266,8 @@ int ShrinkCopy::run() {
     return fail("The file system of " + source_name + " could not be shrunk to fit " + dest_name + " (" +
                 size_text(dst_->sector_count) + "): " + st.message());
   }
+  part_.dev_path = file_.path();
+  file_.unname();
   if (cancelled()) return 0;
   if (Status st = file_.resize(dst_->sector_count * kSectorSize); !st) return fail(st.message());
   disk_.total_sectors = dst_->sector_count;
@@ -222,6 +285,8 @@ int ShrinkCopy::run() {
   step_total(used_out_ != 0 ? used_out_ : used);
   prompt("Copying the shrunk file system onto " + dest_name);
   if (handler->copy(&out) != 0) return -1;
+  if (cancelled() || type != disk::FS_NTFS) return 0;
+  if (Status st = copy_ntfs_backup_boot(); !st) return fail(st.message());
   return 0;
 }
 

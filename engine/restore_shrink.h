@@ -5,8 +5,9 @@
 // destination's first sectors are held back and written last, as in every copy.
 //
 // The temporary file lives in a directory the caller chooses (RESTORE_REQUEST::temp_dir), else
-// $TMPDIR, else /var/tmp. It is unlinked as soon as it is made, so it goes away in every outcome,
-// a crash included; the tools reach it through /proc/PID/fd/N.
+// $TMPDIR, else /var/tmp. It is made without a name (O_TMPFILE), so it goes away in every
+// outcome, a crash included; it has one only while the shrink's tools run (they look their
+// device up by path), and where the directory's file system makes no unnamed files.
 #pragma once
 
 #include <cstdint>

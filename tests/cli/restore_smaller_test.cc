@@ -139,7 +139,8 @@ struct SmallerCase {
 constexpr SmallerCase kCases[] = {
     {"ext", false, 32768, Outcome::kFits},         {"ext", true, 32768, Outcome::kFits},
     {"ext", false, 4096, Outcome::kCannotFit},     {"ext", true, 32768, Outcome::kTempTooSmall},
-    {"ntfs", false, 32768, Outcome::kFits},        {"ntfs", true, 32768, Outcome::kFits},
+    // ntfsresize leaves the metadata mkntfs put mid-volume where it is: about 20 MiB here.
+    {"ntfs", false, 49152, Outcome::kFits},        {"ntfs", true, 49152, Outcome::kFits},
     {"ntfs", true, 4096, Outcome::kCannotFit},     {"fat16", false, 49152, Outcome::kFits},
     {"fat16", true, 49152, Outcome::kFits},        {"fat16", false, 2048, Outcome::kCannotFit},
     {"fat16", false, 49152, Outcome::kTempTooSmall}, {"fat32", false, 73728, Outcome::kFits},
@@ -209,12 +210,11 @@ TEST_P(RestoreSmallerTest, ShrinksWhenTheDataFitsAndRefusesWithBothSizesOtherwis
 
   if (c.outcome != Outcome::kFits) {
     EXPECT_EQ(r.exit_status, 1) << describe(r);
-    EXPECT_NE(r.err.find(std::to_string(c.target_sectors) + " sectors"), std::string::npos)
-        << "the destination's size is not in the message: " << r.err;
-    EXPECT_NE(r.err.find("needs"), std::string::npos) << "the size needed is not in the message: " << r.err;
-    if (c.outcome == Outcome::kTempTooSmall) {
-      EXPECT_NE(r.err.find(temp_dir), std::string::npos) << r.err;
-    }
+    // Both sizes: the destination's and what is needed, or the free space and what is needed.
+    const std::string available = c.outcome == Outcome::kTempTooSmall ? temp_dir + " has 1 MiB free"
+                                                                       : std::to_string(c.target_sectors) + " sectors";
+    EXPECT_NE(r.err.find(available), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" needs "), std::string::npos) << "the size needed is not in the message: " << r.err;
     EXPECT_TRUE(read_all(dest) == before) << "a refused run wrote to the destination";
     return;
   }
