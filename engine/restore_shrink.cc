@@ -205,14 +205,16 @@ void ShrinkCopy::make_temp_partition(uint64_t sectors) {
 Status ShrinkCopy::copy_ntfs_backup_boot() {
   const uint64_t last = dst_->sector_count - 1;
   uint8_t sector[kSectorSize];
-  const bool read = part_.ops->open(&part_, disk::kOpenRead) == 0 && part_.ops->read_sectors(&part_, last, 1, sector) == 1;
+  const bool read =
+      part_.ops->open(&part_, disk::kOpenRead) == 0 && part_.ops->read_sectors(&part_, last, 1, sector) == 1;
   part_.ops->close(&part_);
   const disk::BootPlace place = disk::boot_place_of(dst_);
   if (!read || libtavntfs_fix_ntfs_bootsector(sector, place.sectors_per_track, place.heads, place.first_sector) != 0) {
     return Status::ok();  // no backup there: the copy placed it within the volume
   }
   if (dst_->ops->open(dst_, disk::kOpenWrite) < 0) {
-    return Status::io_error("cannot open " + std::string(tav_get_partition_dev_name(dst_)) + ": " + std::strerror(errno));
+    return Status::io_error("cannot open " + std::string(tav_get_partition_dev_name(dst_)) + ": " +
+                            std::strerror(errno));
   }
   bool ok = dst_->ops->write_sectors(dst_, last, 1, sector) == 1;
   ok = (dst_->ops->finish == nullptr || dst_->ops->finish(dst_) == 0) && ok;
@@ -310,8 +312,8 @@ Status check_shrink_fits(const BACKUP_PARTITION_INFO& source, const BACKUP_PARTI
   }
   const uint64_t used = disk::part_used_sectors(source);
   if (used > dest.sector_count) {
-    return Status::invalid_argument("destination is not enouth! " + std::string(tav_get_partition_dev_name(&dest)) + " has " +
-                                    size_text(dest.sector_count) + ", the used data of " +
+    return Status::invalid_argument("destination is not enouth! " + std::string(tav_get_partition_dev_name(&dest)) +
+                                    " has " + size_text(dest.sector_count) + ", the used data of " +
                                     tav_get_partition_dev_name(&source) + " needs " + size_text(used));
   }
   return Status::ok();

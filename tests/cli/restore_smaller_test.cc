@@ -73,7 +73,8 @@ bool make_destination(const std::string& path, uint64_t target_sectors) {
                              std::to_string(kTargetStart) + ", size=" + std::to_string(target_sectors) + ", type=83\n";
   if (!write_file(path + ".sfdisk", std::vector<uint8_t>(script.begin(), script.end()))) return false;
   if (shell("rm -f " + shell_quote(path) + " && truncate -s " + std::to_string(total * 512) + " " + shell_quote(path) +
-            " && sfdisk --quiet " + shell_quote(path) + " <" + shell_quote(path + ".sfdisk") + " >/dev/null 2>&1") != 0) {
+            " && sfdisk --quiet " + shell_quote(path) + " <" + shell_quote(path + ".sfdisk") +
+            " >/dev/null 2>&1") != 0) {
     return false;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -234,7 +235,8 @@ TEST_P(RestoreSmallerTest, ShrinksWhenTheDataFitsAndRefusesWithBothSizesOtherwis
   std::string check;
   EXPECT_EQ(check_file_system(part_file, kind, &check), 0) << check;
   EXPECT_LE(file_system_bytes(part_file, kind), c.target_sectors * 512) << "the file system ends past its partition";
-  EXPECT_GT(file_system_bytes(part_file, kind), c.target_sectors * 512 * 9 / 10) << "the file system was not shrunk to fit";
+  EXPECT_GT(file_system_bytes(part_file, kind), c.target_sectors * 512 * 9 / 10)
+      << "the file system was not shrunk to fit";
   const std::string files_dir = tmp_.file("files");
   ASSERT_TRUE(copy_files_out(part_file, kind, files_dir, s.state + "/" + kind));
   expect_same_files(files_dir, s.state + "/" + kind, ExcludedContent::kSizeOnly);

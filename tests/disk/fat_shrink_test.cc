@@ -174,7 +174,8 @@ class FatShrinkTest : public ::testing::Test {
       EXPECT_TRUE(fat::Volume::open(part, &volume).is_ok());
       uint64_t used = 0;
       uint32_t last = 0;
-      EXPECT_TRUE(volume->scan_used_clusters([](const fat::ClusterRun&) { return Status::ok(); }, &used, &last).is_ok());
+      const auto ignore = [](const fat::ClusterRun&) { return Status::ok(); };
+      EXPECT_TRUE(volume->scan_used_clusters(ignore, &used, &last).is_ok());
       free_bytes = (volume->geometry().cluster_count - used) * volume->geometry().cluster_bytes();
       part->ops->close(part);
     }

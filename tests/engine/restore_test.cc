@@ -561,6 +561,7 @@ TEST(RestoreChecks, DestinationRules) {
 // and its file system is one the shrink handles; a sector copy, or another file system, needs
 // the source's size. Refusals give the sizes.
 TEST(RestoreChecks, SmallerDestinationRules) {
+  tav_init_disk();
   _DISK_INFOMATION image_disk, disk_a;
   image_disk.disk_type = disk::DEVICE_IMAGE;
   disk_a.path = "/nonexistent/a";
