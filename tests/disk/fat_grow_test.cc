@@ -30,22 +30,13 @@ namespace {
 
 using fat::FatKind;
 using test::add_file_partition;
+using test::fat_fixture;
+using test::q;
+using test::shell;
 using test::FaultyPartition;
 using test::file_bytes;
 using test::file_disk;
 using test::TempDir;
-
-int shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-const test::FixtureFiles& fat_fixture() {
-  return test::fixture_files("make_fat.sh",
-                             {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat", "sfdisk", "awk", "od"});
-}
 
 // What fsck.fat -n says of a plain volume file: its exit status and "USED/TOTAL clusters".
 struct FsckFigures {

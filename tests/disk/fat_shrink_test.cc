@@ -28,22 +28,13 @@ namespace {
 
 using fat::FatKind;
 using test::add_file_partition;
+using test::fat_fixture;
+using test::q;
+using test::shell;
 using test::FaultyPartition;
 using test::file_bytes;
 using test::file_disk;
 using test::TempDir;
-
-int shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-const test::FixtureFiles& fat_fixture() {
-  return test::fixture_files("make_fat.sh",
-                             {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat", "sfdisk", "awk", "od"});
-}
 
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
