@@ -14,9 +14,9 @@
 // that holds the image being read (or, for a clone, the source itself or a partition
 // overlapping it), one smaller than the source in a sector copy or for a file system the shrink
 // does not handle, or smaller than the source's used data (both sizes in the message), and a
-// destination on a disk opened as an image of a snapshot. In every copy the first sectors of the destination
-// (its boot sector or superblock) are zeroed first and written last, so a restore cut short
-// never leaves a file system that looks valid.
+// destination on a disk opened as an image of a snapshot. In every copy the first sectors of
+// the destination (its boot sector or superblock) are zeroed first and written last, so a
+// restore cut short never leaves a file system that looks valid.
 //
 // Prerequisites as for the backup: libtavbak_set_thread_gui named the channel; for a restore the
 // image partition belongs to a loaded storage; the destination partition belongs to a disk list
