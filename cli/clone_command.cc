@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "cli/command_line.h"
 #include "cli/image_session.h"
 #include "cli/partition_target.h"
@@ -16,17 +18,20 @@ namespace tav::cli {
 namespace {
 
 const char kCloneUsage[] =
-    "usage: tav clone SOURCE DEST [--sector-by-sector] [--yes]\n"
+    "usage: tav clone SOURCE DEST [--sector-by-sector] [--temp-dir DIR] [--yes]\n"
     "\n"
     "Copies the partition SOURCE onto the partition DEST. Each is named DEVICE-OR-IMAGE:K: a\n"
     "block device or a disk image file and the partition number `tav disks` shows (a\n"
     "partition's own device needs no :K, and neither does a disk with one partition). The\n"
-    "partition tables are kept; DEST must not be mounted, must not overlap SOURCE and must be\n"
-    "at least as large. A mounted SOURCE is read from a snapshot of its logical volume. Only the\n"
-    "used data is copied, and a larger DEST's file system is grown to fill it. What will be\n"
-    "overwritten is shown and asked about first.\n"
+    "partition tables are kept; DEST must not be mounted and must not overlap SOURCE. A mounted\n"
+    "SOURCE is read from a snapshot of its logical volume. Only the used data is copied, and a\n"
+    "larger DEST's file system is grown to fill it. A smaller DEST takes ext2/3/4, NTFS and FAT\n"
+    "file systems whose data fits: the file system is copied into a temporary file, shrunk there\n"
+    "and then written. What will be overwritten is shown and asked about first.\n"
     "\n"
     "  --sector-by-sector  copy every used sector as it is, not through the file system\n"
+    "  --temp-dir DIR      where the temporary copy for a smaller DEST goes (default $TMPDIR,\n"
+    "                      else /var/tmp); it needs room for the used data\n"
     "  --yes               overwrite without asking\n"
     "\n"
     "Ctrl-C cancels; DEST then holds no valid file system.\n"
@@ -40,7 +45,9 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
   std::vector<std::string> operands;
   bool sector_by_sector = false;
   bool yes = false;
-  for (const std::string& a : args) {
+  std::string temp_dir;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       out << kCloneUsage;
       return kExitOk;
@@ -48,6 +55,12 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
       sector_by_sector = true;
     } else if (a == "--yes") {
       yes = true;
+    } else if (a == "--temp-dir" || a.rfind("--temp-dir=", 0) == 0) {
+      if (a == "--temp-dir" && i + 1 >= args.size()) {
+        err << "tav clone: --temp-dir needs a directory\n" << kCloneUsage;
+        return kExitUsage;
+      }
+      temp_dir = a == "--temp-dir" ? args[++i] : a.substr(std::strlen("--temp-dir="));
     } else if (!a.empty() && a[0] == '-') {
       err << "tav clone: unknown option '" << a << "'\n" << kCloneUsage;
       return kExitUsage;
@@ -88,6 +101,7 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
   request.dest_disk = dest.disk;
   request.dest_part = dest.part;
   request.sector_by_sector = sector_by_sector ? 1 : 0;
+  request.temp_dir = temp_dir;
 
   PartitionWriteText text;
   text.command = "clone";

@@ -24,17 +24,19 @@ namespace {
 
 const char kRestoreUsage[] =
     "usage: tav restore DIR [--name BASE] --snapshot N --partition K --to DEVICE-OR-IMAGE[:P]\n"
-    "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--yes]\n"
+    "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--temp-dir DIR] [--yes]\n"
     "       tav restore DIR [--name BASE] --snapshot N --disk D --to DEVICE-OR-IMAGE\n"
-    "                   [--layout keep|match|proportional] [--dry-run] [--yes]\n"
+    "                   [--layout keep|match|proportional] [--temp-dir DIR] [--dry-run] [--yes]\n"
     "\n"
     "Writes partition K of snapshot N of the storage in DIR (volume files BASE0.ego, ...; BASE\n"
     "is \"imbackup\" unless --name says otherwise) onto partition P of a block device or a disk\n"
     "image file, as `tav disks` numbers it (a partition's own device needs no :P, and neither\n"
     "does a disk with one partition). N and K are the numbers `tav list` shows. The partition\n"
-    "table is kept; the destination must not be mounted, must not hold the storage and must be\n"
-    "at least as large as the source. Only the used data is written, and a larger destination's\n"
-    "file system is grown to fill it. What will be overwritten is shown and asked about first.\n"
+    "table is kept; the destination must not be mounted and must not hold the storage. Only the\n"
+    "used data is written, and a larger destination's file system is grown to fill it. A smaller\n"
+    "destination takes ext2/3/4, NTFS and FAT file systems whose data fits: the file system is\n"
+    "restored into a temporary file, shrunk there and then written. What will be overwritten is\n"
+    "shown and asked about first.\n"
     "\n"
     "  --name BASE         base name of the volume files\n"
     "  --snapshot N        snapshot number, from 1\n"
@@ -43,6 +45,8 @@ const char kRestoreUsage[] =
     "  --sector-by-sector  write every stored sector, not only the file system's used data\n"
     "  --restore-mbr       also write the boot code saved with the snapshot's disk\n"
     "  --make-active       make the destination the active (bootable) partition\n"
+    "  --temp-dir DIR      where the temporary copy for a smaller destination goes (default\n"
+    "                      $TMPDIR, else /var/tmp); it needs room for the used data\n"
     "  --yes               overwrite without asking\n"
     "\n"
     "With --disk, every partition of disk D of the snapshot (as `tav list` numbers the disks,\n"
@@ -64,6 +68,7 @@ struct RestoreArgs {
   uint32_t snapshot = 0;
   uint32_t partition = 0;
   std::string to;
+  std::string temp_dir;
   bool sector_by_sector = false;
   bool restore_mbr = false;
   bool make_active = false;
@@ -99,6 +104,7 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
       out->layout_given = true;
       return OwnOption::kTaken;
     }
+    if (option == "--temp-dir") return value(&out->temp_dir) ? OwnOption::kTaken : OwnOption::kFailed;
     bool* flag = option == "--sector-by-sector" ? &out->sector_by_sector
                  : option == "--restore-mbr"    ? &out->restore_mbr
                  : option == "--make-active"    ? &out->make_active
@@ -211,6 +217,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
   request.sector_by_sector = a.sector_by_sector ? 1 : 0;
   request.restore_mbr = a.restore_mbr ? 1 : 0;
   request.make_active = a.make_active ? 1 : 0;
+  request.temp_dir = a.temp_dir;
 
   PartitionWriteText text;
   text.command = "restore";

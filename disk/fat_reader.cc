@@ -13,6 +13,15 @@
 #include "disk/ntfs_boot_sector.h"
 
 namespace tav::disk::fat {
+uint32_t bad_cluster_mark(FatKind kind) {
+  switch (kind) {
+    case FatKind::kFat12: return 0xFF7;
+    case FatKind::kFat16: return 0xFFF7;
+    case FatKind::kFat32: break;
+  }
+  return 0x0FFFFFF7;
+}
+
 namespace {
 
 // FAT32 reads its table through a window of this many bytes (a multiple of 512 and of 4, so an
@@ -30,17 +39,8 @@ constexpr uint32_t kLongNameUnitsPerPart = 13;
 
 enum class EntryClass { kFree, kBad, kEnd, kNext, kInvalid };
 
-uint32_t bad_mark(FatKind kind) {
-  switch (kind) {
-    case FatKind::kFat12: return 0xFF7;
-    case FatKind::kFat16: return 0xFFF7;
-    case FatKind::kFat32: break;
-  }
-  return 0x0FFFFFF7;
-}
-
 EntryClass classify(const Geometry& geo, uint32_t value) {
-  const uint32_t bad = bad_mark(geo.kind);
+  const uint32_t bad = bad_cluster_mark(geo.kind);
   if (value == 0) return EntryClass::kFree;
   if (value == bad) return EntryClass::kBad;
   if (value > bad) return EntryClass::kEnd;  // 0x?FF8 .. 0x?FFF

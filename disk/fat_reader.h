@@ -34,6 +34,10 @@ const char* kind_name(FatKind kind);
 // Width of one FAT entry in bits: 12, 16 or 32 (the upper 4 bits of a FAT32 entry are reserved).
 uint32_t bits_per_entry(FatKind kind);
 
+// The FAT entry that marks a bad cluster: 0xFF7, 0xFFF7 or 0x0FFFFFF7; values above it end a
+// chain.
+uint32_t bad_cluster_mark(FatKind kind);
+
 // Cluster-count limits of the FAT types: a FAT12 volume has fewer than kMinFat16Clusters data
 // clusters, a FAT16 volume fewer than kMinFat32Clusters.
 constexpr uint32_t kMinFat16Clusters = 4085;

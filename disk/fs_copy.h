@@ -81,6 +81,18 @@ int tav_fs_copy_used(COPY_CONTEXT* context);
 // kNotSupported only when nothing was changed (no tool installed, a layout not grown).
 Status grow_file_system(BACKUP_PARTITION_INFO* dest, uint32_t type_code);
 
+// Shrinks the file system on `part` (complete, closed, not mounted) to at most `new_sectors`
+// sectors; the counterpart of grow_file_system for a copy onto a smaller partition, run where
+// the file system lies alone (a temporary file). `type_code` as for the grow: ext is checked
+// and repaired first (e2fsck -fy, so the resize starts from a consistent file system) and
+// shrunk by resize2fs -f; NTFS by ntfsresize -f (which marks the volume for a check at its
+// system's next start); FAT by shrink_fat (disk/fat_shrink.h). The tools run on the
+// partition's own device path (a file or a device), or on a loop device over the disk as for
+// the grow. kNotSupported when nothing was changed because the file system is not one of
+// these, its tool is missing, or the FAT type would have to change; an error quoting the tool's
+// last lines when it failed (the file system may then be damaged).
+Status shrink_file_system(BACKUP_PARTITION_INFO* part, uint32_t type_code, uint64_t new_sectors);
+
 // Re-reads the partition table of a block device (BLKRRPART) so the kernel's partition nodes
 // follow a changed entry. Disk image files need nothing: Ok. A device that is busy gives an
 // error that says so.

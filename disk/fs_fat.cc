@@ -24,6 +24,7 @@
 #include "core/ui_sink.h"
 #include "disk/disk_channel.h"
 #include "disk/fat_reader.h"
+#include "disk/fat_shrink.h"
 #include "disk/fs_copy.h"
 #include "disk/fs_registry.h"
 #include "disk/part_open.h"
@@ -213,9 +214,10 @@ FLAT_RUN_VECTOR* fat_file_runs(BACKUP_PARTITION_INFO* part, const char* path) {
   return nullptr;
 }
 
-// The end of the last used cluster, never inside the metadata area. The cluster count decides
-// the FAT type, so a FAT16 or FAT32 volume keeps at least the clusters of its type: cut below
-// that, the same FAT would be read as FAT12 or FAT16.
+// The size the FAT shrink (fat_shrink.h) can give the volume: its metadata with FATs for the
+// clusters kept, and the clusters in use, moved down. The cluster count decides the FAT type,
+// so a FAT16 or FAT32 volume keeps at least the clusters of its type: with fewer, the same FAT
+// would be read as FAT12 or FAT16.
 int64_t fat_min_size_bytes(BACKUP_PARTITION_INFO* part) {
   try {
     fat::Geometry geo;
@@ -226,13 +228,7 @@ int64_t fat_min_size_bytes(BACKUP_PARTITION_INFO* part) {
       note_failure(part, "minimum size", st);
       return -1;
     }
-    uint64_t clusters = last_used >= 2 ? uint64_t{last_used} - 1 : 0;
-    uint64_t type_floor = 0;
-    if (geo.kind == FatKind::kFat16) type_floor = fat::kMinFat16Clusters;
-    if (geo.kind == FatKind::kFat32) type_floor = fat::kMinFat32Clusters;
-    if (type_floor > geo.cluster_count) type_floor = geo.cluster_count;
-    if (clusters < type_floor) clusters = type_floor;
-    return int64_t((geo.first_data_sector + clusters * geo.sectors_per_cluster) * geo.bytes_per_sector);
+    return int64_t(fat_shrink_min_sectors(geo, used_clusters) * kSectorSize);
   } catch (const std::bad_alloc&) {
     note_failure(part, "minimum size", Status::out_of_memory("out of memory"));
     return -1;

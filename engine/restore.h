@@ -11,13 +11,17 @@
 // through the read-ahead (sector mode: `sector_by_sector`, equal sizes, or a file system we do
 // not know), and a sector copy of the used runs of a live partition (clone in sector mode).
 //
+// A destination smaller than the source takes the file-system-aware copy through a shrunk
+// temporary copy (engine/restore_shrink.h) when the source's file system is ext, NTFS or FAT.
+//
 // Refused before anything is written (reported, run fails): a destination that is mounted, one
 // that holds the image being read (or, for a clone, the source itself or a partition
-// overlapping it), one smaller than the source (both sizes in the message), and a destination on
-// a disk opened as an image of a snapshot; for a whole disk the same of the destination disk and
-// of every partition of its layout (restore_checks.h). In every copy the first sectors of the destination
-// (its boot sector or superblock) are zeroed first and written last, so a restore cut short
-// never leaves a file system that looks valid.
+// overlapping it), one smaller than the source in a sector copy or for a file system the shrink
+// does not handle, or smaller than the source's used data (both sizes in the message), and a
+// destination on a disk opened as an image of a snapshot; for a whole disk the same of the
+// destination disk and of every partition of its layout (restore_checks.h). In every copy the
+// first sectors of the destination (its boot sector or superblock) are zeroed first and written
+// last, so a restore cut short never leaves a file system that looks valid.
 //
 // Prerequisites as for the backup: libtavbak_set_thread_gui named the channel; for a restore the
 // image partition belongs to a loaded storage; the destination partition belongs to a disk list
@@ -51,6 +55,9 @@ struct RESTORE_REQUEST {
   uint32_t restore_mbr = 0;  // 1: also write the image disk's saved boot code (partition restore)
   uint32_t make_active = 0;  // 1: make the destination the active partition
   uint32_t in_winpe = 0;     // 1 when running in the rescue environment
+  // Directory of the temporary copy made for a destination smaller than the source (see
+  // engine/restore_shrink.h); empty: $TMPDIR, else /var/tmp.
+  std::string temp_dir;
 };
 
 // Starts the run on the channel's worker thread: 1 when started, else 0 (null request, or the

@@ -12,6 +12,7 @@
 #include "disk/part_record.h"
 #include "disk/sysfs_scan.h"
 #include "engine/restore_disk.h"
+#include "engine/restore_shrink.h"
 
 namespace tav::engine {
 
@@ -171,10 +172,7 @@ Status check_destination_facts(const RESTORE_REQUEST& request, const Destination
                                     " is attached to: what uses it (a mount, swap) would be overwritten; detach it "
                                     "first (losetup -d " + loop + ")");
   }
-  if (dest->sector_count < source->sector_count) {
-    return Status::invalid_argument(destination_too_small_text(*dest, *source));
-  }
-  return Status::ok();
+  return check_shrink_fits(*source, *dest, request.sector_by_sector != 0);
 }
 
 Status check_whole_disk_facts(const RESTORE_REQUEST& request, const WholeDiskFacts& facts) {
@@ -200,15 +198,13 @@ Status check_whole_disk_facts(const RESTORE_REQUEST& request, const WholeDiskFac
       return Status::invalid_argument(dest->path + " holds the source partition " + dev_name(p->source));
     }
   }
-  // A copy onto a smaller place: a partition copied sector by sector never fits (W6), and a
-  // file system that would have to shrink cannot be copied by this build. Refused here, before
-  // the old table is wiped.
+  // A copy onto a smaller place: a partition copied sector by sector, or one whose file system
+  // the shrink does not handle, never fits (W6); the others fit when their used data does.
+  // Decided here, before the old table is wiped.
   for (const BACKUP_PARTITION_INFO* p : copies) {
-    if (p->sector_count < p->source->sector_count) {
-      return Status::invalid_argument("the layout's partition " + std::to_string(disk::part_number(*p)) + " (" +
-                                      sectors_text(p->sector_count) + ") is smaller than its source " +
-                                      dev_name(p->source) + " (" + sectors_text(p->source->sector_count) +
-                                      "): its file system would have to shrink, which is not available");
+    if (Status fits = check_shrink_fits(*p->source, *p, request.sector_by_sector != 0); !fits) {
+      return Status::invalid_argument("the layout's partition " + std::to_string(disk::part_number(*p)) + ": " +
+                                      fits.message());
     }
   }
   if (facts.image_home != nullptr &&

@@ -45,7 +45,7 @@ struct DestinationFacts {
 // source of the wrong kind (a restore reads a snapshot's partition, a clone a live one); a clone
 // onto its own source or onto a range overlapping it; a destination that holds the image being
 // read; a mounted destination; a destination on an image file that a loop device is attached
-// to; a destination smaller than the source.
+// to; a destination smaller than the source that the copy cannot shrink onto (check_shrink_fits).
 Status check_destination_facts(const RESTORE_REQUEST& request, const DestinationFacts& facts);
 
 // What check_restore_destination looks up for a whole-disk restore or clone.

@@ -30,6 +30,7 @@
 #include "engine/restore_disk.h"
 #include "engine/drive_letter_scripts.h"
 #include "engine/whole_disk_boot.h"
+#include "engine/restore_shrink.h"
 
 namespace tav::engine {
 
@@ -416,7 +417,8 @@ class Run {
     }
   }
 
-  // The source handler's copy: used data only. An image source passes its combined runs.
+  // The source handler's copy: used data only, through a shrunk temporary copy onto a smaller
+  // destination. An image source passes its combined runs.
   void fs_copy(COPY_CONTEXT* context) {
     BACKUP_PARTITION_INFO* src = source();
     const bool image = src->is_image != 0;
@@ -427,7 +429,10 @@ class Run {
       }
       context->source_runs = libtavimg_get_part_run_vector(src);
     }
-    if (src->ops_fs->copy(context) != 0 && channel_->error_count == 0) {
+    const int rc = copy_needs_shrink(*src, *dest())
+                       ? copy_onto_smaller_partition(context, shrink_temp_directory(request_.temp_dir))
+                       : src->ops_fs->copy(context);
+    if (rc != 0 && channel_->error_count == 0) {
       RES_FAIL(channel_, "the file system of %s could not be copied to %s", dev_name(src).c_str(), dev_name(dest()).c_str());
     }
     context->source_runs = nullptr;

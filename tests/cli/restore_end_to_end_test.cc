@@ -321,11 +321,14 @@ TEST_F(RestoreEndToEnd, RefusedRunsLeaveTheDestinationAsItWas) {
     std::vector<std::string> in_message;
   };
   const RefusalCase cases[] = {
-      {"restore onto a smaller partition", kFatSectors - 1,
-       {"restore", source.store, "--snapshot", "1", "--partition", "1", "--to", "DEST", "--yes"},
+      {"sector restore onto a smaller partition", kFatSectors - 1,
+       {"restore", source.store, "--snapshot", "1", "--partition", "1", "--to", "DEST", "--sector-by-sector", "--yes"},
        {std::to_string(kFatSectors), std::to_string(kFatSectors - 1)}},
-      {"clone onto a smaller partition", 30000, {"clone", live_ext, "DEST", "--yes"},
-       {std::to_string(kExtSectors), "30000"}},
+      {"restore onto a partition smaller than the used data", 4096,
+       {"restore", source.store, "--snapshot", "1", "--partition", "1", "--to", "DEST", "--yes"},
+       {"4096 sectors", "needs"}},
+      {"clone onto a partition smaller than the used data", 4096, {"clone", live_ext, "DEST", "--yes"},
+       {"4096 sectors", "needs"}},
       {"restore answered no", kExtSectors,
        {"--no", "restore", source.store, "--snapshot", "1", "--partition", "2", "--to", "DEST"},
        {"not confirmed"}},

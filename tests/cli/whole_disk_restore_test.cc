@@ -152,32 +152,29 @@ void expect_valid_gpt(const std::string& image, uint64_t total_sectors) {
   EXPECT_EQ(mbr[446 + 4], 0xEE) << "no protective MBR";
 }
 
-enum class Outcome { kPasses, kMayNeedShrink };
-
 struct WholeDiskCase {
   const char* name;
   const char* table;           // "mbrx" or "gpt"
   const char* layout;          // --layout, or "" for the choice by itself
   int64_t size_change;         // destination sectors: the source's total plus this
   const std::vector<Part>* expect;  // partitions where the layout puts them; null: proportional
-  Outcome outcome;
 };
 
 const WholeDiskCase kCases[] = {
-    {"mbr_same_size_auto_keeps", "mbrx", "", 0, &kMbrxSource, Outcome::kPasses},
-    {"mbr_larger_keep", "mbrx", "keep", 147456, &kMbrxSource, Outcome::kPasses},
-    {"mbr_larger_match", "mbrx", "match", 147456, &kMbrxMatch, Outcome::kPasses},
+    {"mbr_same_size_auto_keeps", "mbrx", "", 0, &kMbrxSource},
+    {"mbr_larger_keep", "mbrx", "keep", 147456, &kMbrxSource},
+    {"mbr_larger_match", "mbrx", "match", 147456, &kMbrxMatch},
     // Shares follow each partition's slack (size less minimum): NTFS, with little slack, grows
     // past its own size only on a much larger disk.
-    {"mbr_larger_proportional", "mbrx", "proportional", 147456, nullptr, Outcome::kMayNeedShrink},
-    {"mbr_much_larger_proportional", "mbrx", "proportional", 512000, nullptr, Outcome::kPasses},
-    {"mbr_smaller_keep_fits", "mbrx", "keep", -1536, &kMbrxSource, Outcome::kPasses},
-    {"mbr_smaller_auto", "mbrx", "", -2048 - 16065, nullptr, Outcome::kMayNeedShrink},
-    {"gpt_same_size_auto_keeps", "gpt", "", 0, &kGptSource, Outcome::kPasses},
-    {"gpt_larger_match", "gpt", "match", 143360, &kGptMatch, Outcome::kPasses},
-    {"gpt_larger_proportional", "gpt", "proportional", 143360, nullptr, Outcome::kMayNeedShrink},
-    {"gpt_smaller_keep_fits", "gpt", "keep", -1536, &kGptSource, Outcome::kPasses},
-    {"gpt_smaller_proportional", "gpt", "proportional", -2048, nullptr, Outcome::kMayNeedShrink},
+    {"mbr_larger_proportional", "mbrx", "proportional", 147456, nullptr},
+    {"mbr_much_larger_proportional", "mbrx", "proportional", 512000, nullptr},
+    {"mbr_smaller_keep_fits", "mbrx", "keep", -1536, &kMbrxSource},
+    {"mbr_smaller_auto", "mbrx", "", -2048 - 16065, nullptr},
+    {"gpt_same_size_auto_keeps", "gpt", "", 0, &kGptSource},
+    {"gpt_larger_match", "gpt", "match", 143360, &kGptMatch},
+    {"gpt_larger_proportional", "gpt", "proportional", 143360, nullptr},
+    {"gpt_smaller_keep_fits", "gpt", "keep", -1536, &kGptSource},
+    {"gpt_smaller_proportional", "gpt", "proportional", -2048, nullptr},
 };
 
 void PrintTo(const WholeDiskCase& c, std::ostream* os) { *os << c.name; }
@@ -260,8 +257,8 @@ void check_disk(const std::string& dest, uint64_t total, const std::string& tabl
       ASSERT_EQ(boot.size(), 512u);
       EXPECT_EQ(get_le32(&boot[0x1C]), got[i].start) << "hidden sectors";
     }
-    if (std::string(src.fs) == "ntfs" && got[i].sectors > src.sectors) {
-      // A grown NTFS is marked for a check at its next start; ntfs-3g's tools wait for it.
+    if (std::string(src.fs) == "ntfs" && got[i].sectors != src.sectors) {
+      // A grown or shrunk NTFS is marked for a check at its next start; ntfs-3g's tools wait for it.
       EXPECT_EQ(shell("ntfsfix -d " + shell_quote(part_file) + " >/dev/null 2>&1"), 0);
     }
     const std::string files = tmp.file("files");
@@ -287,10 +284,6 @@ TEST_P(WholeDiskRestore, RestoredDiskHasItsLayoutAndCleanFileSystems) {
   std::vector<std::string> args = {"restore", src.store, "--snapshot", "2", "--disk", "1", "--to", dest, "--yes"};
   if (*c.layout != 0) args.insert(args.end(), {"--layout", c.layout});
   const RunResult r = tav(args);
-  if (c.outcome == Outcome::kMayNeedShrink && r.exit_status == 1 &&
-      r.err.find("is smaller than") != std::string::npos) {
-    GTEST_SKIP() << "needs shrink: " << r.err;
-  }
   ASSERT_EQ(r.exit_status, 0) << describe(r);
   // The plan named the destination, its size and each new partition.
   EXPECT_NE(r.out.find("destination: " + dest + ", " + std::to_string(total) + " sectors"), std::string::npos) << r.out;

@@ -107,6 +107,21 @@ inline const FixtureFiles& fixture_files(const std::string& script, std::initial
   return *files;
 }
 
+// The FAT volumes of fixtures/make_fat.sh, made once per test program.
+inline const FixtureFiles& fat_fixture() {
+  return fixture_files("make_fat.sh",
+                       {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat", "sfdisk", "awk", "od"});
+}
+
+// Exit status of a shell command (-1 when it did not exit).
+inline int shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// `s` in single quotes, for a shell command (s holds no single quote).
+inline std::string q(const std::string& s) { return "'" + s + "'"; }
+
 // The whole file at `path`; empty when it cannot be read.
 inline std::vector<uint8_t> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

@@ -23,27 +23,20 @@
 #include "disk/fs_copy.h"
 #include "disk/fs_registry.h"
 #include "tests/disk/disk_test_support.h"
+#include "tests/disk/faulty_partition.h"
 
 namespace tav::disk {
 namespace {
 
 using fat::FatKind;
 using test::add_file_partition;
+using test::fat_fixture;
+using test::q;
+using test::shell;
+using test::FaultyPartition;
 using test::file_bytes;
 using test::file_disk;
 using test::TempDir;
-
-int shell(const std::string& command) {
-  const int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-const test::FixtureFiles& fat_fixture() {
-  return test::fixture_files("make_fat.sh",
-                             {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mshowfat", "sfdisk", "awk", "od"});
-}
 
 // What fsck.fat -n says of a plain volume file: its exit status and "USED/TOTAL clusters".
 struct FsckFigures {
@@ -306,51 +299,6 @@ TEST_F(FatGrowTest, VolumesThatCannotGrowAreLeftUntouched) {
 }
 
 // ---- grows cut short ----
-
-// A partition in memory whose writes fail once `write_budget` sectors have been written.
-struct FaultyPartition {
-  std::vector<uint8_t> content;
-  uint64_t write_budget = UINT64_MAX;
-  uint64_t written = 0;
-
-  void attach(BACKUP_PARTITION_INFO* part) {
-    part->ops = &kOps;
-    part->part_data = this;
-    part->sector_count = content.size() / 512;
-  }
-  static FaultyPartition* self(BACKUP_PARTITION_INFO* part) { return static_cast<FaultyPartition*>(part->part_data); }
-  static bool in_range(BACKUP_PARTITION_INFO* part, uint64_t first, uint64_t count) {
-    return first + count <= part->sector_count;
-  }
-  static int64_t read_sectors(BACKUP_PARTITION_INFO* part, uint64_t first, uint32_t count, void* buffer) {
-    if (!in_range(part, first, count)) return errno = EINVAL, -1;
-    std::memcpy(buffer, self(part)->content.data() + first * 512, size_t(count) * 512);
-    return count;
-  }
-  static int64_t write_sectors(BACKUP_PARTITION_INFO* part, uint64_t first, uint32_t count, const void* buffer) {
-    FaultyPartition* p = self(part);
-    if (!in_range(part, first, count)) return errno = ENOSPC, -1;
-    if (part->open_mode != kOpenWrite || p->written + count > p->write_budget) return errno = EIO, -1;
-    std::memcpy(p->content.data() + first * 512, buffer, size_t(count) * 512);
-    p->written += count;
-    return count;
-  }
-  static int64_t pos_read(BACKUP_PARTITION_INFO* part, uint64_t offset, uint32_t bytes, void* buffer) {
-    if (offset + bytes > part->sector_count * 512) return errno = EINVAL, -1;
-    std::memcpy(buffer, self(part)->content.data() + offset, bytes);
-    return bytes;
-  }
-  static int finish(BACKUP_PARTITION_INFO*) { return 0; }
-  static int open(BACKUP_PARTITION_INFO* part, int mode) {
-    part->open_mode = mode;
-    return 0;
-  }
-  static int close(BACKUP_PARTITION_INFO* part) {
-    part->open_mode = -1;
-    return 0;
-  }
-  static constexpr PART_OPERATIONS kOps = {pos_read, nullptr, read_sectors, write_sectors, finish, open, close};
-};
 
 TEST_F(FatGrowTest, AnInterruptedGrowLeavesNoVolumeAProbeAccepts) {
   struct Volume {

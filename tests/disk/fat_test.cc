@@ -324,19 +324,30 @@ TEST_F(FatImagesTest, APartitionOpenedByTheCallerStaysOpen) {
   o.part->ops->close(o.part);
 }
 
-TEST_F(FatImagesTest, MinimumSizeEndsAtTheLastUsedClusterButKeepsTheFatType) {
+// The shrink moves clusters down, so the minimum is the used clusters (at least the type's
+// least count) after metadata whose FATs describe just those; volumes the shrink refuses (other
+// than 512-byte sectors) keep their size.
+TEST_F(FatImagesTest, MinimumSizeHoldsTheUsedClustersButKeepsTheFatType) {
   for (const VolumeCase& v : kVolumes) {
     SCOPED_TRACE(v.image);
     const std::string path = image(v.image);
     OpenedPartition o = open_partition(path, v.start, v.count);
     const FsckFigures f = read_fsck(path);
-    // Files are written in order, so pagefile.sys, written last, ends at the last used cluster.
-    uint64_t last = 0;
-    for (const auto& [name, ranges] : read_chains(path)) {
-      for (const auto& r : ranges) last = std::max<uint64_t>(last, r.second);
+    const std::vector<uint8_t> bytes = test::file_bytes(path);
+    ASSERT_GE(bytes.size(), (v.start + 1) * 512);
+    const std::vector<uint8_t> boot(bytes.begin() + std::ptrdiff_t(v.start * 512),
+                                    bytes.begin() + std::ptrdiff_t(v.start * 512 + 512));
+    const uint64_t bps = get_le16(&boot[11]);
+    const uint64_t total = get_le16(&boot[19]) != 0 ? get_le16(&boot[19]) : get_le32(&boot[32]);
+    int64_t expected = int64_t(total * bps);
+    if (bps == 512) {
+      const uint64_t kept = std::max<uint64_t>(f.used_clusters, v.min_clusters);
+      const uint64_t bits = std::string(v.fs_name) == "FAT12" ? 12 : std::string(v.fs_name) == "FAT16" ? 16 : 32;
+      const uint64_t fat_sectors = ((kept + 2) * bits + 4095) / 4096;
+      const uint64_t root_sectors = (uint64_t(get_le16(&boot[17])) * 32 + 511) / 512;
+      expected = int64_t((get_le16(&boot[14]) + boot[16] * fat_sectors + root_sectors) * 512 + kept * f.cluster_bytes);
     }
-    const uint64_t clusters = std::max<uint64_t>(last - 1, v.min_clusters);
-    EXPECT_EQ(handler(v.fs_code)->min_size_bytes(o.part), int64_t(f.data_start_bytes + clusters * f.cluster_bytes));
+    EXPECT_EQ(handler(v.fs_code)->min_size_bytes(o.part), expected);
   }
 }
 

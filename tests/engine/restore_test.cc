@@ -605,7 +605,7 @@ TEST(RestoreChecks, WholeDiskRulesInOrder) {
       {"restore from a live disk", live_src, 0, nullptr, false, "is not a partition of a snapshot"},
       {"clone from a snapshot", image_src, 1, nullptr, false, "not a snapshot"},
       {"clone onto its own disk", own_src, 1, nullptr, false, "the source disk itself"},
-      {"smaller than its source", image_big, 0, nullptr, false, "(1000 sectors (0 MiB)) is smaller than its source"},
+      {"smaller than its source", image_big, 0, nullptr, false, "has 1000 sectors (0 MiB), the source needs 1001"},
       {"image on the destination", image_src, 0, dest_part, false, "holds the image being read"},
       {"image elsewhere", image_src, 0, live_src, false, nullptr},
       {"mounted", image_src, 0, nullptr, true, "mounted at /mnt/y"},
@@ -626,6 +626,61 @@ TEST(RestoreChecks, WholeDiskRulesInOrder) {
     } else {
       EXPECT_FALSE(st);
       EXPECT_NE(std::string::npos, st.message().find(c.error)) << st.message();
+    }
+  }
+}
+
+// A smaller destination: the file-system copy shrinks onto it when the source's used data fits
+// and its file system is one the shrink handles; a sector copy, or another file system, needs
+// the source's size. Refusals give the sizes.
+TEST(RestoreChecks, SmallerDestinationRules) {
+  tav_init_disk();
+  _DISK_INFOMATION image_disk, disk_a;
+  image_disk.disk_type = disk::DEVICE_IMAGE;
+  disk_a.path = "/nonexistent/a";
+  struct Case {
+    const char* name;
+    uint32_t fs_code;
+    uint64_t used;
+    uint64_t dest_sectors;
+    uint32_t sector_by_sector;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"ext, used data fits", disk::FS_EXT, 400, 500, 0, nullptr},
+      {"NTFS, used data fills it", disk::FS_NTFS, 500, 500, 0, nullptr},
+      {"FAT32, used data fits", disk::FS_FAT32, 100, 999, 0, nullptr},
+      {"FAT16, used data larger", disk::FS_FAT16, 501, 500, 0, "has 500 sectors (0 MiB), the used data of"},
+      {"ext in a sector copy", disk::FS_EXT, 100, 999, 1, "has 999 sectors (0 MiB), the source needs 1000"},
+      {"unknown file system", disk::FS_UNKNOWN, 100, 999, 0, "the source needs 1000 sectors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BACKUP_PARTITION_INFO source, dest;
+    disk::init_part_record(source);
+    source.disk = &image_disk;
+    source.is_image = 1;
+    source.first_sector = 2048;
+    source.sector_count = 1000;
+    source.ops_fs = disk::file_system_by_code(c.fs_code);
+    disk::set_part_used_sectors(source, c.used);
+    dest.disk = &disk_a;
+    dest.first_sector = 2048;
+    dest.sector_count = c.dest_sectors;
+    dest.dev_name = "dest";
+    RESTORE_REQUEST r;
+    r.image_part = &source;
+    r.dest_part = &dest;
+    r.sector_by_sector = c.sector_by_sector;
+    const Status st = check_destination_facts(r, DestinationFacts{});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.message();
+    } else {
+      EXPECT_FALSE(st);
+      EXPECT_NE(std::string::npos, st.message().find(c.error)) << st.message();
+      if (c.used > c.dest_sectors) {
+        EXPECT_NE(std::string::npos, st.message().find("needs 501 sectors")) << st.message();
+      }
     }
   }
 }
