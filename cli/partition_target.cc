@@ -131,6 +131,11 @@ Status find_named_partition(const std::string& text, _DISK_INFOMATION* machine, 
   return select_number(out->disk, name.number, &out->part);
 }
 
+std::string partition_spelling(const BACKUP_PARTITION_INFO& part) {
+  const std::string disk = part.disk != nullptr ? part.disk->path : std::string("?");
+  return disk + ":" + std::to_string(disk::part_number(part));
+}
+
 std::string describe_contents(const BACKUP_PARTITION_INFO& part) {
   std::string text = format_size(part.sector_count * kSectorSize) + " (" + std::to_string(part.sector_count) +
                      " sectors), ";

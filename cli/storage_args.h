@@ -53,13 +53,20 @@ bool take_partition_operands(const std::vector<std::string>& operands, const cha
                              std::string* second, std::string* error);
 
 // Reads --snapshot and, `with_partition`, --partition as numbers from 1 (to 0xFFFFFFFF) into
-// a->snapshot_number and a->partition_number. Without the partition a snapshot not given stays
-// 0 (the newest). False with *error when a number is not one.
+// a->snapshot_number and a->partition_number; --snapshot latest reads as 0, the newest. Without
+// the partition a snapshot not given stays 0 (the newest) too. False with *error when a number is not one.
 bool read_storage_numbers(StorageArgs* a, bool with_partition, std::string* error);
 
+// What --snapshot takes for the newest snapshot.
+constexpr char kLatestSnapshot[] = "latest";
+
 // Loads the storage `a` names into `session` and picks snapshot *number (0: the newest; *number
-// is then set to it). not_found when the storage does not load or has no such snapshot.
+// is then set to its number). not_found when the storage does not load, has no such snapshot
+// (the message names the numbers there are) or the snapshot cannot be read (a volume of it or of
+// a snapshot it continues is missing; the message names it).
 Status load_snapshot(ImageSession* session, const StorageArgs& a, uint32_t* number, SNAP_DATA** snap);
+// The same in a storage already loaded from `directory`.
+Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number, SNAP_DATA** snap);
 
 // A partition a command can work on: one with its read operations.
 bool has_operations(const BACKUP_PARTITION_INFO* part);
