@@ -116,14 +116,14 @@ bool has_operations(const BACKUP_PARTITION_INFO* part) { return part->ops != nul
 Status find_partition(const SNAP_DATA& snap, uint32_t snap_number, uint32_t number, NumberedPartition* out,
                       bool (*usable)(const BACKUP_PARTITION_INFO*)) {
   NumberedPartition found;
-  uint32_t highest = 0;
+  std::vector<uint32_t> numbers;
   for (const NumberedPartition& np : numbered_partitions(snap)) {
     if (np.number == number) found = np;
-    highest = std::max(highest, np.number);
+    if (np.number != 0 && usable(np.part)) numbers.push_back(np.number);
   }
   if (found.part == nullptr || !usable(found.part)) {
     return Status::not_found("snapshot " + std::to_string(snap_number) + " has no partition " + std::to_string(number) +
-                             " (it has " + std::to_string(highest) + ")");
+                             " (it has " + services::number_list(numbers) + ")");
   }
   *out = found;
   return Status::ok();
