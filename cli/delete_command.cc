@@ -49,24 +49,15 @@ struct DeleteArgs {
   StorageArgRules rules;
   rules.takes_partition = false;
   rules.plain_base_name = true;
-  const OwnOptions own = [out](const std::string& option, const ValueReader&, std::string*) {
-    if (option != "--with-dependents") return OwnOption::kNotOurs;
-    out->with_dependents = true;
-    return OwnOption::kTaken;
-  };
-  std::vector<std::string> positional;
-  if (!parse_storage_args(args, rules, own, &out->storage, &positional, error)) return false;
-  out->help = out->storage.help;
-  if (out->help) return true;
-  if (positional.size() != 1) {
-    *error = positional.empty() ? "no storage directory given" : "one storage directory only";
+  if (!parse_storage_directory_args(args, rules, "--with-dependents", &out->with_dependents, &out->storage, error)) {
     return false;
   }
+  out->help = out->storage.help;
+  if (out->help) return true;
   if (out->storage.snapshot.empty()) {
     *error = "--snapshot is required";
     return false;
   }
-  out->storage.directory = positional[0];
   return read_storage_numbers(&out->storage, false, error);
 }
 

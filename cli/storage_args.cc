@@ -56,6 +56,24 @@ bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRu
   return true;
 }
 
+bool parse_storage_directory_args(const std::vector<std::string>& args, const StorageArgRules& rules,
+                                  const char* flag_name, bool* flag, StorageArgs* out, std::string* error) {
+  const OwnOptions own = [flag_name, flag](const std::string& option, const ValueReader&, std::string*) {
+    if (option != flag_name) return OwnOption::kNotOurs;
+    *flag = true;
+    return OwnOption::kTaken;
+  };
+  std::vector<std::string> positional;
+  if (!parse_storage_args(args, rules, own, out, &positional, error)) return false;
+  if (out->help) return true;
+  if (positional.size() != 1) {
+    *error = positional.empty() ? "no storage directory given" : "one storage directory only";
+    return false;
+  }
+  out->directory = positional[0];
+  return true;
+}
+
 bool take_partition_operands(const std::vector<std::string>& operands, const char* second_name, StorageArgs* storage,
                              std::string* second, std::string* error) {
   if (operands.size() != 2) {

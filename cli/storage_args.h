@@ -45,6 +45,12 @@ using OwnOptions = std::function<OwnOption(const std::string& option, const Valu
 bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRules& rules, const OwnOptions& own,
                         StorageArgs* out, std::vector<std::string>* operands, std::string* error);
 
+// The arguments of a command that works on a storage as a whole: the storage options `rules`
+// allow, one flag of its own (`flag_name` sets *flag) and the storage directory as the only
+// operand (into out->directory unless out->help). False with *error on wrong use.
+bool parse_storage_directory_args(const std::vector<std::string>& args, const StorageArgRules& rules,
+                                  const char* flag_name, bool* flag, StorageArgs* out, std::string* error);
+
 // The operands of a command that works on one partition of a snapshot: the storage directory
 // and one more, `second_name` in the message when they are not two; --snapshot and --partition
 // are then required and read as numbers (read_storage_numbers). Sets storage->directory and

@@ -51,24 +51,13 @@ struct ValidateArgs {
                                           std::string* error) {
   StorageArgRules rules;
   rules.takes_partition = false;
-  const OwnOptions own = [out](const std::string& option, const ValueReader&, std::string*) {
-    if (option != "--all") return OwnOption::kNotOurs;
-    out->all = true;
-    return OwnOption::kTaken;
-  };
-  std::vector<std::string> positional;
-  if (!parse_storage_args(args, rules, own, &out->storage, &positional, error)) return false;
+  if (!parse_storage_directory_args(args, rules, "--all", &out->all, &out->storage, error)) return false;
   out->help = out->storage.help;
   if (out->help) return true;
-  if (positional.size() != 1) {
-    *error = positional.empty() ? "no storage directory given" : "one storage directory only";
-    return false;
-  }
   if (out->all && !out->storage.snapshot.empty()) {
     *error = "give --snapshot N or --all, not both";
     return false;
   }
-  out->storage.directory = positional[0];
   return read_storage_numbers(&out->storage, false, error);
 }
 
