@@ -102,13 +102,9 @@ int run_delete_command(const GlobalOptions& options, const std::vector<std::stri
   if (Status st = session.load(a.directory, a.base_name); !st.is_ok()) return command.fail(st.message());
   const STORAGE_DATA& storage = *session.storage();
   const services::SnapshotTable table = services::snapshot_table(storage);
-  const services::SnapshotFacts* target = a.snapshot_number == 0 ? table.newest() : table.find(a.snapshot_number);
-  if (target == nullptr) {
-    std::vector<uint32_t> numbers;
-    for (const services::SnapshotFacts& f : table.snaps) numbers.push_back(f.number);
-    return command.fail("no snapshot " + a.snapshot + " in " + a.directory + " (it has " +
-                        (numbers.size() == 1 ? "snapshot " : "snapshots ") + services::number_list(numbers) +
-                        "); nothing was removed");
+  const services::SnapshotFacts* target = nullptr;
+  if (Status st = find_snapshot(table, a.directory, a.snapshot_number, &target); !st.is_ok()) {
+    return command.fail(st.message() + "; nothing was removed");
   }
   const std::vector<uint32_t> dependents = table.all_dependents(target->number);
   if (!dependents.empty() && !d.with_dependents) {

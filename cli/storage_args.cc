@@ -105,17 +105,22 @@ bool read_storage_numbers(StorageArgs* a, bool with_partition, std::string* erro
   return false;
 }
 
+Status find_snapshot(const services::SnapshotTable& table, const std::string& directory, uint32_t number,
+                     const services::SnapshotFacts** found) {
+  *found = number == 0 ? table.newest() : table.find(number);
+  if (*found != nullptr) return Status::ok();
+  std::vector<uint32_t> numbers;
+  for (const services::SnapshotFacts& g : table.snaps) numbers.push_back(g.number);
+  return Status::not_found("no snapshot " + std::to_string(number) + " in " + directory + " (it has " +
+                           (numbers.size() == 1 ? "snapshot " : "snapshots ") + services::number_list(numbers) +
+                           "; see `tav list " + directory + "`)");
+}
+
 Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number,
                      SNAP_DATA** snap) {
   const services::SnapshotTable table = services::snapshot_table(storage);
-  const services::SnapshotFacts* f = *number == 0 ? table.newest() : table.find(*number);
-  if (f == nullptr) {
-    std::vector<uint32_t> numbers;
-    for (const services::SnapshotFacts& g : table.snaps) numbers.push_back(g.number);
-    return Status::not_found("no snapshot " + std::to_string(*number) + " in " + directory + " (it has " +
-                             (numbers.size() == 1 ? "snapshot " : "snapshots ") + services::number_list(numbers) +
-                             "; see `tav list " + directory + "`)");
-  }
+  const services::SnapshotFacts* f = nullptr;
+  if (Status st = find_snapshot(table, directory, *number, &f); !st.is_ok()) return st;
   *number = f->number;
   if (!f->readable) {
     return Status::not_found("snapshot " + std::to_string(f->number) + " cannot be read: " + f->why);

@@ -10,6 +10,7 @@
 
 #include "cli/image_session.h"
 #include "core/status.h"
+#include "services/storage_snapshots.h"
 
 namespace tav::cli {
 
@@ -71,7 +72,10 @@ constexpr char kLatestSnapshot[] = "latest";
 // (the message names the numbers there are) or the snapshot cannot be read (a volume of it or of
 // a snapshot it continues is missing; the message names it).
 Status load_snapshot(ImageSession* session, const StorageArgs& a, uint32_t* number, SNAP_DATA** snap);
-// The same in a storage already loaded from `directory`.
+// Snapshot `number` (0: the newest) of `table`; not_found naming the numbers there are.
+Status find_snapshot(const services::SnapshotTable& table, const std::string& directory, uint32_t number,
+                     const services::SnapshotFacts** found);
+// pick_snapshot: the same as load_snapshot in a storage already loaded from `directory`.
 Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number, SNAP_DATA** snap);
 
 // A partition a command can work on: one with its read operations.
