@@ -198,7 +198,7 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
   if (!a.no_snapshot) {
     std::string mount_point;
     if (const BACKUP_PARTITION_INFO* p = services::partition_holding(selected, dir_st.st_dev, &mount_point)) {
-      return command.fail(a.directory + " lies on " + tav_get_partition_dev_name(p) + " (mounted on " +
+      return command.fail(a.directory + " lies on " + partition_display_name(*p) + " (mounted on " +
                           mount_point +
                           "), which is being backed up: the image would be read while it is written. Choose a "
                           "directory on another file system (or give --no-snapshot to do it anyway)");

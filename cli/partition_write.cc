@@ -21,7 +21,7 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
       << "destination: " << dest << '\n'
       << "Everything on the destination partition will be overwritten." << std::endl;
   const std::string question =
-      "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " + text.command + "?";
+      "Overwrite " + partition_display_name(*request->dest_part) + " with the " + text.command + "?";
   const uint32_t answer = session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question);
   if (answer != kAnswerYes) {
     err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";
@@ -35,7 +35,7 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
     return kExitFailure;
   }
   if (outcome.cancelled) {
-    err << prefix << "cancelled; " << tav_get_partition_dev_name(request->dest_part)
+    err << prefix << "cancelled; " << partition_display_name(*request->dest_part)
         << " may hold an incomplete copy, which is no valid file system\n";
     return kExitCancelled;
   }
@@ -44,11 +44,11 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
     return kExitFailure;
   }
   if (outcome.ignored_answers > 0) {
-    err << prefix << tav_get_partition_dev_name(request->dest_part) << " written, but " << outcome.ignored_answers
+    err << prefix << partition_display_name(*request->dest_part) << " written, but " << outcome.ignored_answers
         << " piece(s) of data that could not be read or written were let go\n";
     return kExitFailure;
   }
-  out << text.command << " done: " << tav_get_partition_dev_name(request->dest_part) << " in "
+  out << text.command << " done: " << partition_display_name(*request->dest_part) << " in "
       << elapsed_text(outcome.elapsed) << '\n';
   return kExitOk;
 }
