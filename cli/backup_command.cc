@@ -232,10 +232,8 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
     return command.fail(st.message());
   }
   bool loaded = false;
-  Status load_status;
   if (storage_exists) {
-    load_status = session.load(dir, a.base_name);
-    loaded = load_status.is_ok();
+    loaded = session.load(dir, a.base_name).is_ok();
     std::vector<std::string> leftovers;
     if (Status st = services::unfinished_leftovers(dir, a.base_name, loaded ? session.storage() : nullptr, &leftovers);
         !st.is_ok()) {
@@ -253,9 +251,9 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
     }
   }
   if (storage_exists && !loaded) {
-    return command.fail(dir + " holds volume files of \"" + a.base_name + "\" that do not load as a storage (" +
-                        load_status.message() + "); refusing to add a snapshot beside them. See `tav list " + dir +
-                        "`, or choose another directory or base name (--name)");
+    return command.fail(dir + " holds volume files of \"" + a.base_name +
+                        "\" that do not load as a storage; refusing to add a snapshot beside them. See `tav list " +
+                        dir + "` and `tav inspect` of the files, or choose another directory or base name (--name)");
   }
   if (storage_exists) {
     std::string refusal;
