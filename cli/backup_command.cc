@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,25 +16,35 @@
 #include "cli/command_opening.h"
 #include "cli/engine_run.h"
 #include "cli/image_session.h"
+#include "cli/partition_target.h"
 #include "cli/progress_format.h"
 #include "format/image_name.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
 #include "engine/backup.h"
 #include "services/backup_location.h"
+#include "services/disk_identity.h"
+#include "services/storage_guard.h"
+#include "services/storage_snapshots.h"
 
 namespace tav::cli {
 
 namespace {
 
 const char kBackupUsage[] =
-    "usage: tav backup SOURCE DIR [--name BASE] [--partition K]... [--type KIND]\n"
+    "usage: tav backup SOURCE[:K] DIR [--name BASE] [--partition K]... [--type KIND]\n"
     "                  [--compress MODE] [--volume-size SIZE] [--comment TEXT] [--no-snapshot]\n"
     "\n"
     "Adds a snapshot of SOURCE (a block device or a disk image file) to the storage in DIR:\n"
     "volume files BASE0.ego, BASE1.ego, ... (BASE is \"imbackup\" unless --name says\n"
     "otherwise). DIR is created, readable by its owner only, when missing. Without --partition\n"
-    "every partition of the disk that can be backed up is; K is the number `tav disks` shows.\n"
+    "or :K every partition of the disk that can be backed up is; K is the number `tav disks`\n"
+    "shows, and `tav list` shows the partition by the same number.\n"
+    "A storage holds the snapshots of one disk: when DIR holds snapshots of another disk, a\n"
+    "full snapshot is added only with --type full or when the question is answered yes.\n"
+    "The volumes of an earlier backup into DIR that did not finish are removed first (only\n"
+    "volumes no complete snapshot names), and said so. While a backup writes, another one (or\n"
+    "`tav delete`) into DIR fails at once.\n"
     "Only the sectors the file systems use are stored, without pagefile.sys and hiberfil.sys.\n"
     "A partition mounted read-write is read from a snapshot of its logical volume, or refused.\n"
     "\n"
@@ -89,6 +100,49 @@ bool select_partitions(_DISK_INFOMATION* disk, const std::vector<uint32_t>& numb
   return true;
 }
 
+bool exists_as_given(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A storage holds the snapshots of one disk: a snapshot of another disk is added only as a
+// full one, and only when --type full says so or the user agrees (--yes). False with *refusal
+// when it is not added; a->backup_type is full when it is.
+bool settle_other_disk(const STORAGE_DATA& storage, const _DISK_INFOMATION& source, BackupArgs* a,
+                       const std::string& dir, AnswerMode answer_mode, ImageSession* session, std::ostream& err,
+                       std::string* refusal) {
+  if (storage.snaps.empty()) return true;
+  const SNAP_DATA& newest = *storage.snaps.back();
+  for (const _DISK_INFOMATION* d = newest.disks; d != nullptr; d = d->next) {
+    if (services::same_disk_identity(source, *d)) return true;
+  }
+  std::string stored = "another disk";
+  if (newest.disks != nullptr) {
+    stored += " (\"" + newest.disks->name + "\", " + format_size(newest.disks->total_sectors * kSectorSize) + ")";
+  }
+  const std::string what = dir + " holds snapshots of " + stored + ", not of " + a->source;
+  if (a->backup_type == img::kBackupIncremental || a->backup_type == img::kBackupDifferential) {
+    *refusal = what + ", which a snapshot of it cannot continue; nothing was written. Give --type full to add a "
+               "full snapshot of " + a->source + " beside them, or choose another directory";
+    return false;
+  }
+  if (a->backup_type != img::kBackupFull) {
+    // Without a terminal (and without --yes) the answer is no, unasked: the refusal says what to do.
+    const bool yes = answer_mode == AnswerMode::kYes ||
+                     (answer_mode == AnswerMode::kAsk && session->sink()->can_ask() &&
+                      session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav backup",
+                                           what + ". Add a full snapshot of " + a->source + " beside them?") == kAnswerYes);
+    if (!yes) {
+      *refusal = what + "; nothing was written. Give --type full (or --yes) to add a full snapshot of " + a->source +
+                 " beside them, or choose another directory";
+      return false;
+    }
+    a->backup_type = img::kBackupFull;
+  }
+  err << "tav backup: " << what << "; adding a full snapshot of " << a->source << '\n';
+  return true;
+}
+
 uint64_t file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -102,7 +156,14 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
   BackupArgs a;
   if (const std::optional<int> exit = command.parse(parse_backup_args, args, &a, a.help)) return *exit;
 
-  // The source: only a whole disk, as a block device or an image file, is read.
+  // The source: only a whole disk, as a block device or an image file, is read. SOURCE:K names
+  // partition K of it, as `tav disks` shows it.
+  if (PartitionName name; !exists_as_given(a.source) && parse_partition_name(a.source, &name) && name.number != 0) {
+    a.source = name.path;
+    if (std::find(a.partitions.begin(), a.partitions.end(), name.number) == a.partitions.end()) {
+      a.partitions.push_back(name.number);
+    }
+  }
   struct stat source_st {};
   if (::stat(a.source.c_str(), &source_st) != 0) return command.fail(a.source + ": " + std::strerror(errno));
   if (!S_ISBLK(source_st.st_mode) && !S_ISREG(source_st.st_mode)) {
@@ -137,7 +198,7 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
   if (!a.no_snapshot) {
     std::string mount_point;
     if (const BACKUP_PARTITION_INFO* p = services::partition_holding(selected, dir_st.st_dev, &mount_point)) {
-      return command.fail(a.directory + " lies on " + tav_get_partition_dev_name(p) + " (mounted on " +
+      return command.fail(a.directory + " lies on " + partition_display_name(*p) + " (mounted on " +
                           mount_point +
                           "), which is being backed up: the image would be read while it is written. Choose a "
                           "directory on another file system (or give --no-snapshot to do it anyway)");
@@ -152,29 +213,55 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
   session_options.answer_mode = options.answer_mode;
   // Progress only on a terminal; a log or pipe gets the result lines and the errors.
   session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  session_options.note_unfinished = false;  // this run removes them and says so
   ImageSession session(session_options);
 
-  // The storage the snapshot extends: never write beside volume files we cannot read.
-  bool storage_exists = false;
-  if (dir_exists) {
-    if (Status st = services::has_volumes(dir, a.base_name, &storage_exists); !st.is_ok()) {
-      return command.fail(st.message());
-    }
-  }
-  if (storage_exists) {
-    if (Status st = session.load(dir, a.base_name); !st.is_ok()) {
-      return command.fail(dir + " holds volume files of \"" + a.base_name +
-                          "\" that do not load as a storage; refusing to add a snapshot beside them");
-    }
-  }
-  uint32_t kind = 0;
-  if (Status st = services::choose_backup_kind(a.backup_type, storage_exists, dir, a.base_name, &kind); !st.is_ok()) {
-    return command.fail(st.message());
-  }
   // Directories this run made are removed again when it adds nothing (and they stayed empty).
   services::CreatedDirectories created;
   if (!dir_exists) {
     if (Status st = created.create(dir); !st.is_ok()) return command.fail(st.message());
+  }
+  // One writer at a time; the lock goes with the process, however it ends.
+  services::StorageLock lock;
+  if (Status st = lock.acquire(dir); !st.is_ok()) return command.fail(st.message() + "; nothing was changed");
+
+  // The storage the snapshot extends: never write beside volume files we cannot read. The
+  // volumes of a run that was killed are no snapshot: they go first.
+  bool storage_exists = false;
+  if (Status st = services::has_volumes(dir, a.base_name, &storage_exists); !st.is_ok()) {
+    return command.fail(st.message());
+  }
+  bool loaded = false;
+  if (storage_exists) {
+    loaded = session.load(dir, a.base_name).is_ok();
+    std::vector<std::string> leftovers;
+    if (Status st = services::unfinished_leftovers(dir, a.base_name, loaded ? session.storage() : nullptr, &leftovers);
+        !st.is_ok()) {
+      return command.fail(st.message());
+    }
+    if (!leftovers.empty()) {
+      std::string names;
+      for (const std::string& n : leftovers) names += (names.empty() ? "" : ", ") + n;
+      err << "tav backup: removing " << names << (leftovers.size() == 1 ? ", the unfinished volume" : ", the unfinished volumes")
+          << " of a backup that did not finish\n";
+      if (Status st = services::remove_volume_files(dir, leftovers); !st.is_ok()) return command.fail(st.message());
+      if (Status st = services::has_volumes(dir, a.base_name, &storage_exists); !st.is_ok()) {
+        return command.fail(st.message());
+      }
+    }
+  }
+  if (storage_exists && !loaded) {
+    return command.fail(dir + " holds volume files of \"" + a.base_name +
+                        "\" that do not load as a storage; refusing to add a snapshot beside them. See `tav list " +
+                        dir + "` and `tav inspect` of the files, or choose another directory or base name (--name)");
+  }
+  if (storage_exists) {
+    std::string refusal;
+    if (!settle_other_disk(*session.storage(), *disk, &a, dir, options.answer_mode, &session, err, &refusal)) return command.fail(refusal);
+  }
+  uint32_t kind = 0;
+  if (Status st = services::choose_backup_kind(a.backup_type, storage_exists, dir, a.base_name, &kind); !st.is_ok()) {
+    return command.fail(st.message());
   }
 
   BACKUP_REQUEST request;
@@ -207,14 +294,16 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
   if (Status st = session.load(dir, a.base_name); !st.is_ok()) {
     return command.fail("the snapshot was written (first volume " + first_name + ") but the storage does not load");
   }
-  const STORAGE_DATA* storage = session.storage();
-  size_t number = 0;
-  for (size_t i = 0; i < storage->snaps.size(); ++i) {
-    const SNAP_DATA& s = *storage->snaps[i];
-    if (s.first_vol == first_vol && s.from_first_vol != 0) number = i + 1;
+  const services::SnapshotTable table = services::snapshot_table(*session.storage());
+  const services::SnapshotFacts* written = nullptr;
+  for (const services::SnapshotFacts& f : table.snaps) {
+    if (f.snap->first_vol == first_vol && f.snap->from_first_vol != 0) written = &f;
   }
-  if (number == 0) return command.fail("the snapshot was written (first volume " + first_name + ") but does not load");
-  const SNAP_DATA& snap = *storage->snaps[number - 1];
+  if (written == nullptr) {
+    return command.fail("the snapshot was written (first volume " + first_name + ") but does not load");
+  }
+  const uint32_t number = written->number;
+  const SNAP_DATA& snap = *written->snap;
   uint64_t file_bytes = 0;
   for (uint32_t v = 0; v < snap.total_vol; ++v) {
     file_bytes += file_size(img::image_volume_name(dir, a.base_name, int(first_vol + v)).value_or(""));
@@ -226,8 +315,9 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
     original_bytes += disk::rec_u64(*np.part, img::part_layout::kOrigBytes);
     ++partitions;
   }
-  out << "snapshot " << number << " (" << backup_kind_name(snap.backup_type) << ", " << partitions
-      << (partitions == 1 ? " partition" : " partitions") << ") added to " << dir << '\n'
+  out << "snapshot " << number << " (" << backup_kind_name(snap.backup_type);
+  if (!written->parents.empty()) out << " of snapshot " << services::number_list(written->parents);
+  out << ", " << partitions << (partitions == 1 ? " partition" : " partitions") << ") added to " << dir << '\n'
       << "  first volume:    " << first_name << '\n'
       << "  volumes written: " << snap.total_vol << '\n'
       << "  bytes stored:    " << file_bytes << " (" << format_size(file_bytes) << ") in volume files\n"

@@ -85,8 +85,8 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
   // Two names of one disk image file give two disk objects: compare the places on the disk.
   if (same_file(source.disk->path, dest.disk->path) &&
       source.part->first_sector <= dest.part->last_sector && dest.part->first_sector <= source.part->last_sector) {
-    return fail(std::string(tav_get_partition_dev_name(dest.part)) + " overlaps the source " +
-                tav_get_partition_dev_name(source.part) + "; nothing was written");
+    return fail(partition_display_name(*dest.part) + " overlaps the source " +
+                partition_display_name(*source.part) + "; nothing was written");
   }
 
   ImageSessionOptions session_options;

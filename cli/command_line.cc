@@ -8,6 +8,7 @@
 #include "cli/cli_options.h"
 #include "cli/clone_command.h"
 #include "cli/clone_disk_command.h"
+#include "cli/delete_command.h"
 #include "cli/disks_command.h"
 #include "cli/export_command.h"
 #include "cli/extract_command.h"
@@ -66,6 +67,8 @@ constexpr Command kCommands[] = {
     {"clone-disk", "copy every partition of a disk onto another disk", run_clone_disk_command},
     // Validating reads through the snapshot sector reader, whose questions follow --yes / --no.
     {"validate", "read back and check every stored unit of a snapshot", run_validate_command},
+    // Deleting removes a snapshot's volume files under the storage's lock and asks nothing.
+    {"delete", "remove a snapshot (and with --with-dependents those continuing it)", run_delete_command},
     // The operation log and the scheduled tasks are files of the program directory.
     {"log", "show the operation log", run_log_command},
     {"task", "list, show, create, rename and delete scheduled backup tasks", run_task_command},

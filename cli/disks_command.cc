@@ -5,6 +5,7 @@
 
 #include "cli/json_writer.h"
 #include "cli/partition_columns.h"
+#include "cli/partition_target.h"
 #include "cli/progress_format.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
@@ -19,9 +20,9 @@ const char kDisksUsage[] =
     "usage: tav disks [--json] [DISK...]\n"
     "\n"
     "Lists the disks of this machine, or the named block devices and disk image files, with\n"
-    "their partitions: device, kind, first sector, size, type, file system, used size and\n"
-    "mount point. Reading devices needs root; a disk that cannot be read is listed without\n"
-    "partitions.\n"
+    "their partitions: number, device (DISK:K, the name every command takes for partition K),\n"
+    "kind, first sector, size, type, file system, used size and mount point. Reading devices\n"
+    "needs root; a disk that cannot be read is listed without partitions.\n"
     "\n"
     "  --json    print the list as one JSON object\n"
     "\n"
@@ -70,7 +71,7 @@ std::string disks_text(const std::vector<const _DISK_INFOMATION*>& disks) {
     for (const auto& up : d->parts) {
       const BACKUP_PARTITION_INFO& p = *up;
       std::string used = part_is_extended(p) ? "-" : format_size(part_used_sectors(p) * kSectorSize);
-      std::string line = "  " + pad_column(std::to_string(part_number(p)), 4) + pad_column(tav_get_partition_dev_name(&p), 24) +
+      std::string line = "  " + pad_column(std::to_string(part_number(p)), 4) + pad_column(partition_spelling(p), 24) +
                          pad_column(part_kind(p), 10) + pad_column(std::to_string(p.first_sector), 12) +
                          pad_column(format_size(p.sector_count * kSectorSize), 11) + pad_column(partition_type_text(part_type(p)), 6) +
                          pad_column(fs_text(p), 8) + pad_column(used, 11) + (p.mount_point.empty() ? "-" : p.mount_point);
@@ -105,7 +106,13 @@ std::string disks_json(const std::vector<const _DISK_INFOMATION*>& disks) {
       const BACKUP_PARTITION_INFO& p = *up;
       w.begin_object();
       w.key("number"), w.int_value(part_number(p));
-      w.key("device"), w.string_value(tav_get_partition_dev_name(&p));
+      w.key("device"), w.string_value(partition_spelling(p));  // what every command takes
+      w.key("node");  // its own block device, when it has one
+      if (p.dev_path.empty()) {
+        w.null_value();
+      } else {
+        w.string_value(p.dev_path);
+      }
       w.key("kind"), w.string_value(part_kind(p));
       w.key("start"), w.uint_value(p.first_sector);
       w.key("sectors"), w.uint_value(p.sector_count);

@@ -2,14 +2,18 @@
 // shows its reports, and the loading of a storage for `tav list` and `tav export`.
 #include "cli/image_session.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <set>
 
 #include "image/image_catalogue.h"
 #include "image/image_channel.h"
+#include "format/image_name.h"
 #include "core/engine_report.h"
 #include "disk/part_record.h"
 
@@ -73,6 +77,7 @@ ImageSession::ImageSession(const ImageSessionOptions& options) {
   sink_options.input_fd = options.can_ask ? TerminalSinkOptions::kInputAuto : -1;
   sink_options.answer_mode = options.answer_mode;
   sink_ = std::make_unique<TerminalSink>(sink_options);
+  note_unfinished_ = options.note_unfinished;
   face_ = std::make_unique<Face>(sink_.get());
   ImageChannel& channel = image_channel();
   libtavpub_set_window_handle(&channel.record, face_.get());
@@ -100,14 +105,65 @@ Status ImageSession::load(const std::string& directory, const std::string& base_
   std::string dir = directory;
   if (dir.back() != '/') dir += '/';
   loaded_ = true;  // a failed load may still hold files and partial records: unload either way
-  if (libtavimg_load_image2(storage_, dir.c_str(), base_name.c_str(), 0) != 0 ||
-      storage_->snaps.empty()) {
-    return Status::not_found("no snapshot of base name \"" + base_name + "\" in " + directory);
+  empty_ = false;
+  const bool loaded = libtavimg_load_image2(storage_, dir.c_str(), base_name.c_str(), 0) == 0 && !storage_->snaps.empty();
+  if (note_unfinished_ && !storage_->unfinished.empty()) {
+    std::string names;
+    for (const std::string& path : storage_->unfinished) {
+      names += (names.empty() ? "" : ", ") + path.substr(path.find_last_of('/') + 1);
+    }
+    const bool one = storage_->unfinished.size() == 1;
+    const std::string note = "note: passing over " + names + (one ? ", a volume" : ", volumes") +
+                             " of a backup that did not finish (the next backup into " + directory +
+                             " removes " + (one ? "it" : "them") + ")\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, note.data(), note.size());
   }
-  return Status::ok();
+  if (loaded) return Status::ok();
+  std::vector<img::VolumeFileName> names;
+  empty_ = img::list_volume_names(directory, base_name, false, &names).is_ok() &&
+           names.size() == storage_->unfinished.size();
+  std::string message = "no snapshot of base name \"" + base_name + "\" in " + directory;
+  if (const std::vector<std::string> others = other_base_names(directory, base_name); !others.empty()) {
+    message += "; it holds volume files of ";
+    for (size_t i = 0; i < others.size(); ++i) {
+      message += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + ("\"" + others[i] + "\"");
+    }
+    message += " (pick one with --name " + others.front() + ")";
+  }
+  return Status::not_found(message);
+}
+
+std::vector<std::string> other_base_names(const std::string& directory, const std::string& base_name) {
+  std::set<std::string> bases;
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return {};
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const size_t dot = name.size() > 4 ? name.size() - 4 : std::string::npos;
+    if (dot == std::string::npos || name.compare(dot, 4, ".ego") != 0) continue;
+    size_t end = dot;
+    while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+    if (end == dot || end == 0) continue;  // a volume name ends in its number
+    if (name.compare(0, end, base_name) != 0 || end != base_name.size()) bases.insert(name.substr(0, end));
+  }
+  ::closedir(d);
+  return {bases.begin(), bases.end()};
+}
+
+bool numbered_as_disk(const SNAP_DATA& snap) {
+  std::set<int32_t> seen;
+  for (_DISK_INFOMATION* d = snap.disks; d != nullptr; d = d->next) {
+    for (const auto& up : d->parts) {
+      if (disk::part_is_extended(*up)) continue;
+      const int32_t n = disk::part_number(*up);
+      if (n <= 0 || !seen.insert(n).second) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap) {
+  const bool as_disk = numbered_as_disk(snap);
   std::vector<NumberedPartition> out;
   uint32_t number = 0;
   uint32_t disk_index = 0;
@@ -117,7 +173,10 @@ std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap) {
       np.disk_index = disk_index;
       np.disk = d;
       np.part = up.get();
-      np.number = disk::part_is_extended(*up) ? 0 : ++number;
+      if (!disk::part_is_extended(*up)) {
+        ++number;
+        np.number = as_disk ? uint32_t(disk::part_number(*up)) : number;
+      }
       out.push_back(np);
     }
   }
@@ -136,6 +195,23 @@ const char* backup_kind_name(uint32_t backup_type) {
 std::string systime_text(const SYSTIME& t) {
   return std::to_string(t.century * 100u + t.year) + "-" + two_digits(t.month) + "-" + two_digits(t.day) + " " +
          two_digits(t.hour) + ":" + two_digits(t.minute) + ":" + two_digits(t.second);
+}
+
+std::string iso_time_text(const SYSTIME& t) {
+  std::tm tm{};
+  tm.tm_year = int(t.century * 100u + t.year) - 1900;
+  tm.tm_mon = int(t.month) - 1;
+  tm.tm_mday = int(t.day);
+  tm.tm_hour = int(t.hour);
+  tm.tm_min = int(t.minute);
+  tm.tm_sec = int(t.second);
+  tm.tm_isdst = -1;
+  long offset = 0;  // the local zone's offset at that time (stored times are local)
+  if (std::mktime(&tm) != time_t(-1)) offset = tm.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::string text = systime_text(t);
+  text[10] = 'T';
+  return text + (offset < 0 ? "-" : "+") + two_digits(unsigned(minutes / 60)) + ":" + two_digits(unsigned(minutes % 60));
 }
 
 bool parse_index(const std::string& text, uint32_t max, uint32_t* value) {

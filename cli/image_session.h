@@ -24,6 +24,8 @@ struct ImageSessionOptions {
   AnswerMode answer_mode = AnswerMode::kAsk;
   bool can_ask = true;  // false: questions get the safe answer without a terminal being opened
   int output_fd = 1;    // progress and information boxes; errors always go to stderr
+  // A load that passes over unfinished volumes says so in one line on stderr.
+  bool note_unfinished = true;
 };
 
 // One per command run, on the main thread; at most one alive at a time (the record, buffer and
@@ -40,8 +42,14 @@ class ImageSession {
 
   // Loads every snapshot of `base_name` in `directory` (with or without a trailing "/") into the
   // process's storage. not_found when the directory does not exist or holds no snapshot of the
-  // base name (the catalogue's own report, if any, has been printed then).
+  // base name (the catalogue's own report, if any, has been printed then; when the directory
+  // holds volume files of other base names, the message names them and how to pick one).
+  // Volumes of a backup that did not finish are passed over (storage()->unfinished), with a
+  // one-line note on stderr unless the options say otherwise.
   Status load(const std::string& directory, const std::string& base_name);
+  // After a load that found nothing: true when the directory exists and holds no volume file of
+  // the base name but unfinished ones (an empty storage, not a damaged one).
+  bool empty_storage() const { return empty_; }
 
   STORAGE_DATA* storage() const { return storage_; }
   THREAD_GUI_DATA* record() const;
@@ -58,11 +66,20 @@ class ImageSession {
   std::unique_ptr<Face> face_;
   STORAGE_DATA* storage_ = nullptr;
   bool loaded_ = false;
+  bool empty_ = false;
+  bool note_unfinished_ = true;
 };
 
-// A partition of a snapshot as the commands number them: K from 1 across the snapshot's disks in
-// disk order and table order; the extended container of logical partitions holds no data of its
-// own and gets number 0 (it cannot be exported).
+// The base names of the volume files in `directory` other than `base_name`, sorted.
+std::vector<std::string> other_base_names(const std::string& directory, const std::string& base_name);
+
+// A partition of a snapshot as the commands number them: K is the number its disk gave it when
+// it was backed up (the record's part_number, what `tav disks` showed: MBR slots 1-4, logical
+// partitions from 5, GPT entries by index), so a snapshot of partition 5 alone still calls it 5.
+// Snapshots whose records lack usable numbers (none stored, or two partitions of its disks with
+// the same one) number from 1 across the snapshot's disks in disk order and table order instead.
+// The extended container of logical partitions holds no data of its own and gets number 0 (it
+// cannot be exported).
 struct NumberedPartition {
   uint32_t number = 0;
   uint32_t disk_index = 0;
@@ -70,12 +87,18 @@ struct NumberedPartition {
   BACKUP_PARTITION_INFO* part = nullptr;
 };
 std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap);
+// Whether the snapshot's partitions keep their disk's numbers (see above).
+bool numbered_as_disk(const SNAP_DATA& snap);
 
 // "full", "incremental", "differential" or "unknown".
 const char* backup_kind_name(uint32_t backup_type);
 
 // "YYYY-MM-DD HH:MM:SS" of a stored local time.
 std::string systime_text(const SYSTIME& time);
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM" (ISO 8601) of a stored local time, with the offset of this
+// machine's zone at that time.
+std::string iso_time_text(const SYSTIME& time);
 
 // Parses a decimal number from 1 to `max` (no sign, no blanks); false otherwise.
 bool parse_index(const std::string& text, uint32_t max, uint32_t* value);

@@ -12,6 +12,7 @@
 #include "cli/progress_format.h"
 #include "cli/text_escape.h"
 #include "disk/part_record.h"
+#include "services/storage_snapshots.h"
 
 namespace tav::cli {
 
@@ -23,19 +24,33 @@ const char kListUsage[] =
     "usage: tav list DIR [--name BASE] [--json]\n"
     "\n"
     "Lists the snapshots stored in DIR as volume files BASE0.ego, BASE1.ego, ... (BASE is\n"
-    "\"imbackup\" unless --name says otherwise), oldest first. Each snapshot shows its number\n"
-    "(what `tav export --snapshot` takes), creation time, kind, sequence number, volumes and\n"
-    "comment, then its disks and their partitions, numbered from 1 across the snapshot's disks\n"
-    "(what `tav export --partition` takes; the extended partition holding logical ones has no\n"
-    "number): first sector, size, type, file system, used size and the size of its stored data.\n"
+    "\"imbackup\" unless --name says otherwise), oldest first. Each snapshot shows its number,\n"
+    "creation time, kind, the snapshots it continues (parent), sequence number, volumes and\n"
+    "comment, then its disks and their partitions: number, first sector, size, type, file\n"
+    "system, used size and the size of its stored data. A snapshot that cannot be read (a\n"
+    "volume file of it, or of a snapshot it continues, is missing) says which file is missing.\n"
+    "\n"
+    "A snapshot's number is one more than the number of its first volume file (snapshot 3\n"
+    "begins with BASE2.ego), so it stays when other snapshots' files are removed; storages\n"
+    "written before format 3.0 number their snapshots from 1 in order. A partition keeps the\n"
+    "number its disk gave it, as `tav disks` showed it (an MBR logical partition is 5); older\n"
+    "snapshots without stored numbers number them from 1. These are the numbers --snapshot and\n"
+    "--partition of the other commands take (--snapshot latest: the newest). The volumes of a\n"
+    "backup that did not finish are passed over with a note; the next backup removes them.\n"
     "\n"
     "  --name BASE  base name of the volume files\n"
-    "  --json       print the list as one JSON object\n"
+    "  --json       print the list as one JSON object (see below)\n"
     "\n"
-    "Exit status: 0 when a snapshot was found, 1 when DIR is missing or holds none, 2 on wrong\n"
-    "use.\n";
-
-
+    "JSON: {\"directory\", \"base_name\", \"numbering\": \"first_volume\" or \"position\",\n"
+    "\"unfinished_volumes\": [file names], \"snapshots\": [{\"number\", \"created\" (ISO 8601 with\n"
+    "the zone offset), \"kind\", \"parent\" (number or null), \"parents\" [numbers],\n"
+    "\"dependents\" [numbers], \"readable\", \"missing_volume\" (file name or null),\n"
+    "\"unreadable_reason\" (text or null), \"snap_seq\", \"first_volume\", \"last_volume\", \"comment\",\n"
+    "\"disks\": [{\"name\", \"sectors\", \"partitions\": [{\"number\", \"parent_snapshot\", \"kind\",\n"
+    "\"start\", \"sectors\", \"type\", \"file_system\", \"used_bytes\", \"stored_bytes\", ...}]}]}]}.\n"
+    "\n"
+    "Exit status: 0 when DIR was listed (also when it holds no snapshot: an empty list), 1 when\n"
+    "DIR is missing or its volume files do not load, 2 on wrong use.\n";
 
 bool has_volume_range(const SNAP_DATA& s) { return s.total_vol > 0; }
 uint64_t last_volume(const SNAP_DATA& s) { return uint64_t{s.first_vol} + s.total_vol - 1; }
@@ -51,18 +66,19 @@ uint64_t original_bytes(const BACKUP_PARTITION_INFO& p) { return rec_u64(p, img:
 }  // namespace
 
 std::string storage_text(const STORAGE_DATA& storage) {
+  const services::SnapshotTable table = services::snapshot_table(storage);
   std::string out;
-  for (size_t i = 0; i < storage.snaps.size(); ++i) {
-    const SNAP_DATA& s = *storage.snaps[i];
-    out += "snapshot " + std::to_string(i + 1) + "  " + systime_text(s.create_systime) + "  " +
-           backup_kind_name(s.backup_type) + "  seq " + std::to_string(s.snap_seq) + "  volumes " +
-           volumes_text(s);
+  for (const services::SnapshotFacts& f : table.snaps) {
+    const SNAP_DATA& s = *f.snap;
+    out += "snapshot " + std::to_string(f.number) + "  " + iso_time_text(s.create_systime) + "  " +
+           backup_kind_name(s.backup_type);
+    if (!f.parents.empty()) {
+      out += std::string(f.parents.size() == 1 ? "  parent " : "  parents ") + services::number_list(f.parents);
+    }
+    out += "  seq " + std::to_string(s.snap_seq) + "  volumes " + volumes_text(s);
     if (s.has_comment && !s.comment.empty()) out += "  comment " + quote_for_terminal(s.comment);
     out += '\n';
-    if (s.from_first_vol == 0) {
-      out += "  cannot be read: its first volume (" + std::to_string(s.first_vol2) +
-             ") is missing or unfinished; shown from volume " + std::to_string(s.meta_vol) + "\n";
-    }
+    if (!f.readable) out += "  cannot be read: " + f.why + "\n";
     const std::vector<NumberedPartition> parts = numbered_partitions(s);
     uint32_t disk_index = 0;
     for (const _DISK_INFOMATION* d = s.disks; d != nullptr; d = d->next, ++disk_index) {
@@ -90,26 +106,58 @@ std::string storage_text(const STORAGE_DATA& storage) {
   return out;
 }
 
+namespace {
+
+void number_array(JsonWriter* w, const std::vector<uint32_t>& numbers) {
+  w->begin_array();
+  for (uint32_t n : numbers) w->uint_value(n);
+  w->end_array();
+}
+
+void string_or_null(JsonWriter* w, const std::string& text) {
+  if (text.empty()) {
+    w->null_value();
+  } else {
+    w->string_value(text);
+  }
+}
+
+}  // namespace
+
 std::string storage_json(const STORAGE_DATA& storage) {
+  const services::SnapshotTable table = services::snapshot_table(storage);
   JsonWriter w;
   w.begin_object();
   w.key("directory"), w.string_value(storage.directory);
   w.key("base_name"), w.string_value(storage.base_name);
+  w.key("numbering"), w.string_value(table.by_first_volume ? "first_volume" : "position");
+  w.key("unfinished_volumes");
+  w.begin_array();
+  for (const std::string& path : storage.unfinished) w.string_value(path.substr(path.find_last_of('/') + 1));
+  w.end_array();
   w.key("snapshots");
   w.begin_array();
-  for (size_t i = 0; i < storage.snaps.size(); ++i) {
-    const SNAP_DATA& s = *storage.snaps[i];
+  for (const services::SnapshotFacts& f : table.snaps) {
+    const SNAP_DATA& s = *f.snap;
     w.begin_object();
-    w.key("index"), w.uint_value(i + 1);
-    w.key("created"), w.string_value(systime_text(s.create_systime));
+    w.key("number"), w.uint_value(f.number);
+    w.key("created"), w.string_value(iso_time_text(s.create_systime));
     w.key("kind"), w.string_value(backup_kind_name(s.backup_type));
+    w.key("parent");
+    if (f.parents.empty()) {
+      w.null_value();
+    } else {
+      w.uint_value(f.parents.back());  // the newest one, where its partitions continue
+    }
+    w.key("parents"), number_array(&w, f.parents);
+    w.key("dependents"), number_array(&w, f.dependents);
+    w.key("readable"), w.bool_value(f.readable);
+    w.key("missing_volume"), string_or_null(&w, f.missing);
+    w.key("unreadable_reason"), string_or_null(&w, f.why);
     w.key("backup_type"), w.uint_value(s.backup_type);
     w.key("snap_seq"), w.uint_value(s.snap_seq);
     w.key("signature"), w.uint_value(s.signature);
     w.key("version"), w.string_value(std::to_string(s.major) + "." + std::to_string(s.minor));
-    // False when the first volume is missing or unfinished: the snapshot is listed from a later
-    // volume and cannot be read.
-    w.key("readable"), w.bool_value(s.from_first_vol != 0);
     w.key("first_volume"), w.uint_value(has_volume_range(s) ? s.first_vol : s.first_vol2);
     w.key("last_volume");
     if (has_volume_range(s)) {
@@ -142,6 +190,12 @@ std::string storage_json(const STORAGE_DATA& storage) {
           w.null_value();
         } else {
           w.uint_value(np.number);
+        }
+        w.key("parent_snapshot");
+        if (const auto parent = table.part_parent.find(&p); parent != table.part_parent.end()) {
+          w.uint_value(parent->second);
+        } else {
+          w.null_value();
         }
         w.key("kind"), w.string_value(part_is_extended(p) ? "extended" : part_is_logical(p) ? "logical" : "primary");
         w.key("start"), w.uint_value(p.first_sector);
@@ -209,11 +263,21 @@ int run_list_command(const GlobalOptions& options, const std::vector<std::string
   session_options.output_fd = STDERR_FILENO;
   ImageSession session(session_options);
   const Status st = session.load(dirs[0], base_name);
+  STORAGE_DATA* storage = session.storage();
   if (!st.is_ok()) {
     err << "tav list: " << st.message() << '\n';
-    return kExitFailure;
+    // A directory without a snapshot of the base name is an empty storage, not a failure.
+    if (!session.empty_storage()) return kExitFailure;
+    if (json) {
+      STORAGE_DATA empty;
+      empty.directory = storage->directory;
+      empty.base_name = storage->base_name;
+      empty.unfinished = storage->unfinished;
+      out << storage_json(empty);
+    }
+    return kExitOk;
   }
-  out << (json ? storage_json(*session.storage()) : storage_text(*session.storage()));
+  out << (json ? storage_json(*storage) : storage_text(*storage));
   return kExitOk;
 }
 

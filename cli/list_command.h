@@ -11,14 +11,15 @@
 
 namespace tav::cli {
 
-// Runs the command with the arguments after "list". Exit status 0 when the storage holds at least
-// one snapshot, 1 when the directory is missing or holds none (a message says which), 2 on wrong
-// use.
+// Runs the command with the arguments after "list". Exit status 0 when the directory was listed,
+// also when it holds no snapshot of the base name (an empty list; a message on stderr names the
+// other base names there), 1 when the directory is missing or its volume files do not load, 2 on
+// wrong use.
 int run_list_command(const GlobalOptions& options, const std::vector<std::string>& args,
                      std::ostream& out, std::ostream& err);
 
-// The text and JSON forms of a loaded storage. Snapshots are numbered from 1 in the storage's
-// order (oldest first); partitions as numbered_partitions() numbers them.
+// The text and JSON forms of a loaded storage. Snapshots in the storage's order (oldest first),
+// numbered as services::snapshot_table() numbers them; partitions as numbered_partitions() does.
 std::string storage_text(const STORAGE_DATA& storage);
 std::string storage_json(const STORAGE_DATA& storage);
 

@@ -34,8 +34,8 @@ const char kMountUsage[] =
     "snapshot are ignored, and its programs do not run unless --exec is given. Needs root.\n"
     "\n"
     "  --name BASE      base name of the volume files (\"imbackup\" unless given)\n"
-    "  --snapshot N     snapshot number, from 1\n"
-    "  --partition K    partition number within the snapshot, from 1\n"
+    "  --snapshot N     snapshot number, from 1, or \"latest\"\n"
+    "  --partition K    partition number, as `tav list` shows it\n"
     "  --exec           let programs on the snapshot run (still without set-user-ID)\n"
     "\n"
     "Exit status: 0 when mounted, 1 when it failed (nothing is left set up), 2 on wrong use.\n";
@@ -85,8 +85,9 @@ std::string absolute_path(const std::string& path) {
 
 // The record naming partition `part_number` of snapshot `snap_number`, from the storage's
 // catalogue. The catalogue is unloaded again before the daemon opens the volume files.
-Status build_record(const GlobalOptions& options, const StorageArgs& a, uint32_t snap_number, uint32_t part_number,
+Status build_record(const GlobalOptions& options, const StorageArgs& a, uint32_t* snap_number_io, uint32_t part_number,
                     MountInformation* info) {
+  uint32_t& snap_number = *snap_number_io;  // 0 (latest) in, the snapshot's number out
   ImageSessionOptions session_options;
   session_options.answer_mode = options.answer_mode;
   session_options.can_ask = false;
@@ -148,10 +149,10 @@ int run_mount_command(const GlobalOptions& options, const std::vector<std::strin
   if (const std::optional<int> exit = command.parse(parse_mount_args, args, &a, a.storage.help)) return *exit;
   if (const std::optional<int> exit = require_root(command)) return *exit;
 
-  const uint32_t snap_number = a.storage.snapshot_number;
+  uint32_t snap_number = a.storage.snapshot_number;
   const uint32_t part_number = a.storage.partition_number;
   MountInformation info;
-  if (Status st = build_record(options, a.storage, snap_number, part_number, &info); !st.is_ok()) {
+  if (Status st = build_record(options, a.storage, &snap_number, part_number, &info); !st.is_ok()) {
     return command.fail(st.message());
   }
   const std::string mount_point = absolute_path(a.mount_point);

@@ -7,7 +7,7 @@
 namespace tav::cli {
 
 bool is_recorded_command(const std::string& command) {
-  static const char* const kRecorded[] = {"backup", "restore", "clone", "validate", "mount", "umount"};
+  static const char* const kRecorded[] = {"backup", "restore", "clone", "validate", "mount", "umount", "delete"};
   for (const char* name : kRecorded) {
     if (command == name) return true;
   }

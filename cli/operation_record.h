@@ -1,6 +1,6 @@
-// The operation-log record of a `tav` run: backups, restores, clones, validations and mounts
-// leave one record each in the operation log, as the programs with windows do, so `tav log`
-// shows them beside those.
+// The operation-log record of a `tav` run: backups, restores, clones, validations, mounts and
+// deletions of snapshots leave one record each in the operation log, as the programs with
+// windows do, so `tav log` shows them beside those.
 #pragma once
 
 #include <ostream>

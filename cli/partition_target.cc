@@ -131,6 +131,15 @@ Status find_named_partition(const std::string& text, _DISK_INFOMATION* machine, 
   return select_number(out->disk, name.number, &out->part);
 }
 
+std::string partition_spelling(const BACKUP_PARTITION_INFO& part) {
+  const std::string disk = part.disk != nullptr ? part.disk->path : std::string("?");
+  return disk + ":" + std::to_string(disk::part_number(part));
+}
+
+std::string partition_display_name(const BACKUP_PARTITION_INFO& part) {
+  return part.dev_path.empty() ? partition_spelling(part) : part.dev_path;
+}
+
 std::string describe_contents(const BACKUP_PARTITION_INFO& part) {
   std::string text = format_size(part.sector_count * kSectorSize) + " (" + std::to_string(part.sector_count) +
                      " sectors), ";
@@ -144,7 +153,7 @@ std::string describe_contents(const BACKUP_PARTITION_INFO& part) {
 std::string describe_partition(const BACKUP_PARTITION_INFO& part) {
   std::string text = "partition " + std::to_string(disk::part_number(part));
   if (part.disk != nullptr) text += " of " + part.disk->path;
-  text += std::string(" (") + tav_get_partition_dev_name(&part) + "): " + describe_contents(part);
+  text += " (" + partition_display_name(part) + "): " + describe_contents(part);
   if (!part.mount_point.empty()) text += ", mounted on " + part.mount_point;
   return text;
 }

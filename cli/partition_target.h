@@ -47,9 +47,16 @@ struct NamedPartition {
 // Errors name the path and say what is wrong (a wrong number lists how many there are).
 Status find_named_partition(const std::string& text, _DISK_INFOMATION* machine, NamedPartition* out);
 
+// The name every command takes for a partition of a disk: "DISK:K" with the disk's path and the
+// partition's number, e.g. "/tmp/d.img:5" or "/dev/loop3:2".
+std::string partition_spelling(const BACKUP_PARTITION_INFO& part);
+// How messages name a partition: its own block device when it has one ("/dev/sdb2"), else
+// its DISK:K spelling.
+std::string partition_display_name(const BACKUP_PARTITION_INFO& part);
+
 // One line that tells the user which partition this is and what it holds: device, number,
 // size, file system and label, e.g.
-// "partition 2 of /tmp/d.img (/tmp/d.img@75776): 16.0 MiB, ext4, label \"testext\"".
+// "partition 2 of /tmp/d.img (/tmp/d.img:2): 16.0 MiB, ext4, label \"testext\"".
 std::string describe_partition(const BACKUP_PARTITION_INFO& part);
 // Its size, file system and label only: "16.0 MiB (32768 sectors), ext4, label \"testext\"".
 std::string describe_contents(const BACKUP_PARTITION_INFO& part);

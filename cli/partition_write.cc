@@ -20,7 +20,7 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
   out << "source:      " << text.source << '\n'
       << "destination: " << dest << '\n'
       << "Everything on the destination partition will be overwritten." << std::endl;
-  if (!confirmed(session, "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " +
+  if (!confirmed(session, "Overwrite " + partition_display_name(*request->dest_part) + " with the " +
                               text.command + "?",
                  prefix, err)) {
     return kExitFailure;
@@ -28,7 +28,7 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
 
   WriteRunText run_text;
   run_text.command = text.command;
-  run_text.written = tav_get_partition_dev_name(request->dest_part);
+  run_text.written = partition_display_name(*request->dest_part);
   run_text.after_cancel = run_text.written + " may hold an incomplete copy, which is no valid file system";
   return run_confirmed_write(run_text, request, session, out, err);
 }

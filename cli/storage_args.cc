@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "services/storage_snapshots.h"
+
 namespace tav::cli {
 
 bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRules& rules, const OwnOptions& own,
@@ -20,8 +22,10 @@ bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRu
     auto number = [&](std::string* into) {
       if (!value(into)) return false;
       uint32_t n = 0;
-      if (rules.number_max != 0 && !parse_index(*into, rules.number_max, &n)) {
-        *error = a + " takes a number from 1, not '" + *into + "'";
+      if (rules.number_max != 0 && !(a == "--snapshot" && *into == kLatestSnapshot) &&
+          !parse_index(*into, rules.number_max, &n)) {
+        *error = a + (a == "--snapshot" ? " takes a number from 1 or \"latest\"" : " takes a number from 1") +
+                 ", not '" + *into + "'";
         return false;
       }
       return true;
@@ -52,6 +56,24 @@ bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRu
   return true;
 }
 
+bool parse_storage_directory_args(const std::vector<std::string>& args, const StorageArgRules& rules,
+                                  const char* flag_name, bool* flag, StorageArgs* out, std::string* error) {
+  const OwnOptions own = [flag_name, flag](const std::string& option, const ValueReader&, std::string*) {
+    if (option != flag_name) return OwnOption::kNotOurs;
+    *flag = true;
+    return OwnOption::kTaken;
+  };
+  std::vector<std::string> positional;
+  if (!parse_storage_args(args, rules, own, out, &positional, error)) return false;
+  if (out->help) return true;
+  if (positional.size() != 1) {
+    *error = positional.empty() ? "no storage directory given" : "one storage directory only";
+    return false;
+  }
+  out->directory = positional[0];
+  return true;
+}
+
 bool take_partition_operands(const std::vector<std::string>& operands, const char* second_name, StorageArgs* storage,
                              std::string* second, std::string* error) {
   if (operands.size() != 2) {
@@ -68,29 +90,48 @@ bool take_partition_operands(const std::vector<std::string>& operands, const cha
 }
 
 bool read_storage_numbers(StorageArgs* a, bool with_partition, std::string* error) {
+  const bool latest = a->snapshot == kLatestSnapshot;
+  if (latest) a->snapshot_number = 0;
   if (!with_partition) {
-    if (a->snapshot.empty() || parse_index(a->snapshot, 0xFFFFFFFFu, &a->snapshot_number)) return true;
-    *error = "--snapshot takes a number from 1";
+    if (a->snapshot.empty() || latest || parse_index(a->snapshot, 0xFFFFFFFFu, &a->snapshot_number)) return true;
+    *error = "--snapshot takes a number from 1 or \"latest\"";
     return false;
   }
-  if (parse_index(a->snapshot, 0xFFFFFFFFu, &a->snapshot_number) &&
+  if ((latest || parse_index(a->snapshot, 0xFFFFFFFFu, &a->snapshot_number)) &&
       parse_index(a->partition, 0xFFFFFFFFu, &a->partition_number)) {
     return true;
   }
-  *error = "--snapshot and --partition take numbers from 1";
+  *error = "--snapshot takes a number from 1 or \"latest\", --partition a number from 1";
   return false;
+}
+
+Status find_snapshot(const services::SnapshotTable& table, const std::string& directory, uint32_t number,
+                     const services::SnapshotFacts** found) {
+  *found = number == 0 ? table.newest() : table.find(number);
+  if (*found != nullptr) return Status::ok();
+  std::vector<uint32_t> numbers;
+  for (const services::SnapshotFacts& g : table.snaps) numbers.push_back(g.number);
+  return Status::not_found("no snapshot " + std::to_string(number) + " in " + directory + " (it has " +
+                           (numbers.size() == 1 ? "snapshot " : "snapshots ") + services::number_list(numbers) +
+                           "; see `tav list " + directory + "`)");
+}
+
+Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number,
+                     SNAP_DATA** snap) {
+  const services::SnapshotTable table = services::snapshot_table(storage);
+  const services::SnapshotFacts* f = nullptr;
+  if (Status st = find_snapshot(table, directory, *number, &f); !st.is_ok()) return st;
+  *number = f->number;
+  if (!f->readable) {
+    return Status::not_found("snapshot " + std::to_string(f->number) + " cannot be read: " + f->why);
+  }
+  *snap = f->snap;
+  return Status::ok();
 }
 
 Status load_snapshot(ImageSession* session, const StorageArgs& a, uint32_t* number, SNAP_DATA** snap) {
   if (Status st = session->load(a.directory, a.base_name); !st.is_ok()) return st;
-  const STORAGE_DATA* storage = session->storage();
-  if (*number == 0) *number = uint32_t(storage->snaps.size());
-  if (*number > storage->snaps.size()) {
-    return Status::not_found("no snapshot " + std::to_string(*number) + " (the storage has " +
-                             std::to_string(storage->snaps.size()) + ")");
-  }
-  *snap = storage->snaps[*number - 1].get();
-  return Status::ok();
+  return pick_snapshot(*session->storage(), a.directory, number, snap);
 }
 
 bool has_operations(const BACKUP_PARTITION_INFO* part) { return part->ops != nullptr; }
@@ -98,14 +139,14 @@ bool has_operations(const BACKUP_PARTITION_INFO* part) { return part->ops != nul
 Status find_partition(const SNAP_DATA& snap, uint32_t snap_number, uint32_t number, NumberedPartition* out,
                       bool (*usable)(const BACKUP_PARTITION_INFO*)) {
   NumberedPartition found;
-  uint32_t highest = 0;
+  std::vector<uint32_t> numbers;
   for (const NumberedPartition& np : numbered_partitions(snap)) {
     if (np.number == number) found = np;
-    highest = std::max(highest, np.number);
+    if (np.number != 0 && usable(np.part)) numbers.push_back(np.number);
   }
   if (found.part == nullptr || !usable(found.part)) {
     return Status::not_found("snapshot " + std::to_string(snap_number) + " has no partition " + std::to_string(number) +
-                             " (it has " + std::to_string(highest) + ")");
+                             " (it has " + services::number_list(numbers) + ")");
   }
   *out = found;
   return Status::ok();

@@ -10,6 +10,7 @@
 
 #include "cli/image_session.h"
 #include "core/status.h"
+#include "services/storage_snapshots.h"
 
 namespace tav::cli {
 
@@ -45,6 +46,12 @@ using OwnOptions = std::function<OwnOption(const std::string& option, const Valu
 bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRules& rules, const OwnOptions& own,
                         StorageArgs* out, std::vector<std::string>* operands, std::string* error);
 
+// The arguments of a command that works on a storage as a whole: the storage options `rules`
+// allow, one flag of its own (`flag_name` sets *flag) and the storage directory as the only
+// operand (into out->directory unless out->help). False with *error on wrong use.
+bool parse_storage_directory_args(const std::vector<std::string>& args, const StorageArgRules& rules,
+                                  const char* flag_name, bool* flag, StorageArgs* out, std::string* error);
+
 // The operands of a command that works on one partition of a snapshot: the storage directory
 // and one more, `second_name` in the message when they are not two; --snapshot and --partition
 // are then required and read as numbers (read_storage_numbers). Sets storage->directory and
@@ -53,13 +60,23 @@ bool take_partition_operands(const std::vector<std::string>& operands, const cha
                              std::string* second, std::string* error);
 
 // Reads --snapshot and, `with_partition`, --partition as numbers from 1 (to 0xFFFFFFFF) into
-// a->snapshot_number and a->partition_number. Without the partition a snapshot not given stays
-// 0 (the newest). False with *error when a number is not one.
+// a->snapshot_number and a->partition_number; --snapshot latest reads as 0, the newest. Without
+// the partition a snapshot not given stays 0 (the newest) too. False with *error when a number is not one.
 bool read_storage_numbers(StorageArgs* a, bool with_partition, std::string* error);
 
+// What --snapshot takes for the newest snapshot.
+constexpr char kLatestSnapshot[] = "latest";
+
 // Loads the storage `a` names into `session` and picks snapshot *number (0: the newest; *number
-// is then set to it). not_found when the storage does not load or has no such snapshot.
+// is then set to its number). not_found when the storage does not load, has no such snapshot
+// (the message names the numbers there are) or the snapshot cannot be read (a volume of it or of
+// a snapshot it continues is missing; the message names it).
 Status load_snapshot(ImageSession* session, const StorageArgs& a, uint32_t* number, SNAP_DATA** snap);
+// Snapshot `number` (0: the newest) of `table`; not_found naming the numbers there are.
+Status find_snapshot(const services::SnapshotTable& table, const std::string& directory, uint32_t number,
+                     const services::SnapshotFacts** found);
+// pick_snapshot: the same as load_snapshot in a storage already loaded from `directory`.
+Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number, SNAP_DATA** snap);
 
 // A partition a command can work on: one with its read operations.
 bool has_operations(const BACKUP_PARTITION_INFO* part);

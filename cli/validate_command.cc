@@ -13,13 +13,14 @@
 #include "cli/engine_run.h"
 #include "cli/storage_args.h"
 #include "engine/validate.h"
+#include "services/storage_snapshots.h"
 
 namespace tav::cli {
 
 namespace {
 
 const char kValidateUsage[] =
-    "usage: tav validate DIR [--name BASE] [--snapshot N]\n"
+    "usage: tav validate DIR [--name BASE] [--snapshot N | --all]\n"
     "\n"
     "Reads back every stored sector of snapshot N of the storage in DIR (volume files BASE0.ego,\n"
     "...; BASE is \"imbackup\" unless --name says otherwise): each compress unit is read, its\n"
@@ -29,47 +30,40 @@ const char kValidateUsage[] =
     "terminal (--no answers Abort; without a terminal the validation stops).\n"
     "\n"
     "  --name BASE      base name of the volume files\n"
-    "  --snapshot N     snapshot number, from 1\n"
+    "  --snapshot N     snapshot number, from 1, or \"latest\"\n"
+    "  --all            every snapshot of the storage in turn, oldest first; a snapshot that\n"
+    "                   cannot be read (a volume file is missing) fails, naming the file\n"
     "\n"
     "Ctrl-C cancels. Exit status: 0 when every unit read and checked; 1 when the storage or the\n"
     "snapshot is not there or a unit does not read or check (also when damaged data was let go\n"
-    "on with Ignore); 2 on wrong use; 130 when cancelled.\n";
+    "on with Ignore; with --all, when any snapshot failed); 2 on wrong use; 130 when cancelled.\n";
+
+struct ValidateArgs {
+  StorageArgs storage;
+  bool all = false;
+  bool help = false;
+};
 
 // False with *error on wrong use; out->help for --help.
 // Not inlined: GCC 12 at -O2 takes the operand vector's release for a release of *out once it is
 // inlined into the caller (a false -Wfree-nonheap-object).
-[[gnu::noinline]] bool parse_validate_args(const std::vector<std::string>& args, StorageArgs* out,
+[[gnu::noinline]] bool parse_validate_args(const std::vector<std::string>& args, ValidateArgs* out,
                                           std::string* error) {
   StorageArgRules rules;
   rules.takes_partition = false;
-  std::vector<std::string> positional;
-  if (!parse_storage_args(args, rules, nullptr, out, &positional, error)) return false;
+  if (!parse_storage_directory_args(args, rules, "--all", &out->all, &out->storage, error)) return false;
+  out->help = out->storage.help;
   if (out->help) return true;
-  if (positional.size() != 1) {
-    *error = positional.empty() ? "no storage directory given" : "one storage directory only";
+  if (out->all && !out->storage.snapshot.empty()) {
+    *error = "give --snapshot N or --all, not both";
     return false;
   }
-  out->directory = positional[0];
-  return read_storage_numbers(out, false, error);
+  return read_storage_numbers(&out->storage, false, error);
 }
 
-}  // namespace
-
-int run_validate_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
-                         std::ostream& err) {
-  const CommandOpening command("validate", kValidateUsage, out, err);
-  StorageArgs a;  // no --snapshot: the newest
-  if (const std::optional<int> exit = command.parse(parse_validate_args, args, &a, a.help)) return *exit;
-
-  ImageSessionOptions session_options;
-  session_options.answer_mode = options.answer_mode;
-  // Progress only on a terminal; a log or pipe gets the result line and the errors.
-  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
-  ImageSession session(session_options);
-  SNAP_DATA* snap = nullptr;
-  uint32_t snap_number = a.snapshot_number;  // 0: the newest
-  if (Status st = load_snapshot(&session, a, &snap_number, &snap); !st.is_ok()) return command.fail(st.message());
-
+// Validates one snapshot of the loaded storage; the exit status, its line written.
+int validate_one(const CommandOpening& command, ImageSession* session, const StorageArgs& a, SNAP_DATA* snap,
+                 uint32_t snap_number, std::ostream& out) {
   // Every partition of the snapshot is checked; the extended container (number 0) holds no data.
   for (const NumberedPartition& np : numbered_partitions(*snap)) {
     if (np.number != 0) np.part->selected = 1;
@@ -80,7 +74,8 @@ int run_validate_command(const GlobalOptions& options, const std::vector<std::st
   request.image_name = a.base_name;
   request.psnap = snap;
 
-  const EngineRunOutcome outcome = run_engine_operation(&session, [&request] { return TavStartValidation(&request); });
+  session->reset_reports();
+  const EngineRunOutcome outcome = run_engine_operation(session, [&request] { return TavStartValidation(&request); });
   if (!outcome.started) return command.fail("the validation could not be started");
   const std::string what = "snapshot " + std::to_string(snap_number);
   if (outcome.cancelled) return command.cancelled("cancelled; " + what + " was not completely checked");
@@ -94,6 +89,48 @@ int run_validate_command(const GlobalOptions& options, const std::vector<std::st
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.1f", std::chrono::duration<double>(outcome.elapsed).count());
   out << what << " of " << a.directory << ": every stored unit reads and checks (" << elapsed << " s)\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_validate_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
+                         std::ostream& err) {
+  const CommandOpening command("validate", kValidateUsage, out, err);
+  ValidateArgs v;  // no --snapshot: the newest
+  if (const std::optional<int> exit = command.parse(parse_validate_args, args, &v, v.help)) return *exit;
+  const StorageArgs& a = v.storage;
+
+  ImageSessionOptions session_options;
+  session_options.answer_mode = options.answer_mode;
+  // Progress only on a terminal; a log or pipe gets the result line and the errors.
+  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  ImageSession session(session_options);
+  if (!v.all) {
+    SNAP_DATA* snap = nullptr;
+    uint32_t snap_number = a.snapshot_number;  // 0: the newest
+    if (Status st = load_snapshot(&session, a, &snap_number, &snap); !st.is_ok()) return command.fail(st.message());
+    return validate_one(command, &session, a, snap, snap_number, out);
+  }
+
+  if (Status st = session.load(a.directory, a.base_name); !st.is_ok()) return command.fail(st.message());
+  const services::SnapshotTable table = services::snapshot_table(*session.storage());
+  uint32_t failed = 0;
+  for (const services::SnapshotFacts& f : table.snaps) {
+    int status = kExitOk;
+    if (!f.readable) {
+      status = command.fail("snapshot " + std::to_string(f.number) + " cannot be read: " + f.why);
+    } else {
+      status = validate_one(command, &session, a, f.snap, f.number, out);
+    }
+    if (status == kExitCancelled) return status;
+    if (status != kExitOk) ++failed;
+  }
+  if (failed > 0) {
+    return command.fail(std::to_string(failed) + " of " + std::to_string(table.snaps.size()) +
+                        " snapshots do not validate");
+  }
+  out << "all " << table.snaps.size() << " snapshots of " << a.directory << " validate\n";
   return kExitOk;
 }
 

@@ -1,4 +1,5 @@
-// `tav validate DIR [--name BASE] [--snapshot N]`: reads back every stored unit of one snapshot.
+// `tav validate DIR [--name BASE] [--snapshot N | --all]`: reads back every stored unit of one
+// snapshot, or of each in turn.
 #pragma once
 
 #include <ostream>

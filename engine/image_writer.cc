@@ -393,6 +393,15 @@ Status ImageWriter::begin(const ImageWriterRequest& request) {
   h.first_vol = request.first_vol;
   h.first_vol2 = request.first_vol;
   h.snap_seq = full ? 0 : uint32_t(libtavimg_get_max_inner_snap_seq(request.storage) + 1);
+  // Snapshots are told apart by sequence number and minute: a second full snapshot made within
+  // the minute of another would be taken for it and never listed, so it takes the next number.
+  if (full && !new_storage) {
+    for (const auto& snap : request.storage->snaps) {
+      if (snap->snap_seq == 0 && snap->create_time == int64_t(int32_t(h.create_time))) {
+        h.snap_seq = uint32_t(libtavimg_get_max_inner_snap_seq(request.storage) + 1);
+      }
+    }
+  }
 
   s.begun = true;
   Status st = s.open_volume();

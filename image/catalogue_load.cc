@@ -223,6 +223,12 @@ Status load_range(STORAGE_DATA* storage, const char* directory, const char* base
 }  // namespace
 
 Status tav_load_snap(STORAGE_DATA* storage, const std::string& path, bool first_only) {
+  // A run that was killed is no damage: its volumes are passed over, and the caller may say so.
+  if (volume_unfinished(path, storage->base_name)) {
+    TAV_TRACE(kTraceInfo, 0, "%s is an unfinished volume; not loaded", path.c_str());
+    storage->unfinished.push_back(path);
+    return Status::ok();
+  }
   IMAGEFILE_INFO info;
   if (Status s = volume_info(path, &info, false); !s) return s;
   // "imbackup12.ego" may be volume 2 of base name "imbackup1": not a volume of this storage.
@@ -294,6 +300,7 @@ void libtavimg_unload_image(STORAGE_DATA* storage) {
   storage->base_name.clear();
   storage->signature = 0;
   storage->total_vol = 0;
+  storage->unfinished.clear();
   storage->codec.reset();
   std::vector<uint8_t>().swap(storage->stored_unit);
   for (tav::img::CacheSlot& slot : storage->cache) slot.data.reset();

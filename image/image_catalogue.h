@@ -100,6 +100,14 @@ namespace tav::img {
 // outside the file as it was opened, io_error when the read fails or comes up short.
 Status read_volume_bytes(const IMAGE_FILE_DATA& file, uint64_t offset, void* buffer, size_t length);
 
+// True when the volume file at `path`, of base name `base_name`, was left by a backup that never
+// finished: it is shorter than a header, or it belongs to a snapshot whose first volume (this
+// file or the one its header names) has an intact header without a volume count yet, which the
+// writer gives it last. Files that cannot be opened, or whose header is damaged, are not called
+// unfinished: they load and report as damaged. The catalogue skips unfinished volumes without a
+// report (STORAGE_DATA::unfinished).
+bool volume_unfinished(const std::string& path, const std::string& base_name);
+
 // Private data of an image partition; null for other partitions.
 IMAGE_PART_DATA* image_part_data(const BACKUP_PARTITION_INFO* part);
 

@@ -125,6 +125,8 @@ struct STORAGE_DATA {
   std::vector<IMAGE_FILE_DATA> files;             // by vol
   int last_file_index = -1;                       // hint for the files search
   uint64_t total_vol = 0;  // sum of the snapshots' total_vol
+  // Volume files the last load skipped as unfinished (img::volume_unfinished), full paths.
+  std::vector<std::string> unfinished;
 
   // Current volume (image_open_image_file).
   int32_t cur_vol = -1;

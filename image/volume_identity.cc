@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "format/ego_records.h"
 #include "format/image_name.h"
+#include "format/struct_sum.h"
 #include "image/catalogue_internal.h"
 #include "image/image_catalogue.h"
 #include "image/image_channel.h"
@@ -147,6 +148,50 @@ Status volume_info(const std::string& path, IMAGEFILE_INFO* info, bool want_comm
     info->has_comment = true;
   }
   return Status::ok();
+}
+
+namespace {
+
+enum class HeaderState { kShort, kDamaged, kIntact, kChecked };
+
+// The header of the volume at `path`: kChecked when it passes the whole check, kIntact when its
+// struct sum holds but the check refuses it (the first volume of a run that never finished is
+// refused so), kShort when the file is shorter than a header, else kDamaged.
+HeaderState read_header_state(const std::string& path, EGO_IMAGE_HEADER* h) {
+  ScopedFd fd(open_volume_default(path.c_str()));
+  uint64_t size = 0;
+  if (fd.get() < 0 || !file_size_of(fd.get(), &size)) return HeaderState::kDamaged;
+  if (size < kHeaderSize) return HeaderState::kShort;
+  std::array<uint8_t, kHeaderSize> bytes{};
+  if (!read_exact_at(fd.get(), size, 0, bytes.data(), bytes.size())) return HeaderState::kDamaged;
+  if (check_image_header(bytes) && decode_image_header(bytes, h)) return HeaderState::kChecked;
+  if (verify_struct_sum(bytes, header_layout::kSum) && decode_image_header(bytes, h)) return HeaderState::kIntact;
+  return HeaderState::kDamaged;
+}
+
+// The first volume of a run that never finished: the writer gives it its count last.
+bool unfinished_first(HeaderState state, const EGO_IMAGE_HEADER& h) {
+  return state != HeaderState::kDamaged && state != HeaderState::kShort && h.version().at_least(3, 0) &&
+         h.reserved1 == 0 && h.first_vol2 == h.vol && h.total_vol == 0;
+}
+
+}  // namespace
+
+bool volume_unfinished(const std::string& path, const std::string& base_name) {
+  EGO_IMAGE_HEADER h;
+  const HeaderState state = read_header_state(path, &h);
+  if (state == HeaderState::kShort) return true;  // created, killed before its header was written
+  if (state == HeaderState::kDamaged) return false;
+  // "imbackup12.ego" may be volume 2 of base name "imbackup1": not a volume of this storage.
+  ParsedPath parsed;
+  if (!parse_path(path, h.vol, &parsed) || parsed.base_name != base_name) return false;
+  if (h.first_vol2 == h.vol) return unfinished_first(state, h);
+  if (state != HeaderState::kChecked || !h.version().at_least(3, 0)) return false;
+  // A later volume: unfinished when its run's first volume is.
+  const std::optional<std::string> first = image_volume_name(parsed.directory, parsed.base_name, int(h.first_vol2));
+  EGO_IMAGE_HEADER f;
+  if (!first || !unfinished_first(read_header_state(*first, &f), f)) return false;
+  return f.signature == h.signature && f.snap_seq == h.snap_seq && f.create_time == h.create_time;
 }
 
 }  // namespace tav::img

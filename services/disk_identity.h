@@ -14,4 +14,9 @@ namespace tav::services {
 // for tests.
 std::string stable_disk_id(const _DISK_INFOMATION& disk, const std::string& by_id_dir = "/dev/disk/by-id");
 
+// Whether two disk objects (a disk of this machine and an image disk of a snapshot, say) are the
+// same disk as far as their tables tell: the same size, the same MBR disk signature and the same
+// GPT disk GUID; for a table that carries neither, the same name as well.
+bool same_disk_identity(const _DISK_INFOMATION& a, const _DISK_INFOMATION& b);
+
 }  // namespace tav::services

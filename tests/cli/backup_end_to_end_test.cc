@@ -108,12 +108,15 @@ TEST_P(BackupChainTest, EverySnapshotExportsAsTheSourceWas) {
   struct Run {
     std::vector<std::string> extra;
     const char* kind;
+    const char* summary;
   };
   const Run runs[] = {
-      {{}, "full"},
-      {{}, "incremental"},  // the default once the storage exists
+      {{}, "full", "snapshot 1 (full, 3 partitions)"},
+      // The default once the storage exists.
+      {{}, "incremental", "snapshot 2 (incremental of snapshot 1, 3 partitions)"},
       // Split into volumes of at most 3 MiB (2 MiB of each are the disk's boot sectors, twice).
-      {{"--type", "differential", "--comment", "second change", "--volume-size", "3M"}, "differential"},
+      {{"--type", "differential", "--comment", "second change", "--volume-size", "3M"}, "differential",
+       "snapshot 3 (differential of snapshot 1, 3 partitions)"},
   };
   for (int step = 0; step < 3; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -125,9 +128,8 @@ TEST_P(BackupChainTest, EverySnapshotExportsAsTheSourceWas) {
     args.insert(args.end(), runs[step].extra.begin(), runs[step].extra.end());
     const RunResult r = tav(args);
     ASSERT_EQ(r.exit_status, 0) << describe(r);
-    const std::string summary = "snapshot " + std::to_string(step + 1) + " (" + runs[step].kind + ", 3 partitions)";
     // Output to a file holds the result lines only, no progress.
-    EXPECT_EQ(r.out.rfind(summary, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(runs[step].summary, 0), 0u) << r.out;
   }
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
@@ -174,9 +176,11 @@ TEST_P(BackupChainTest, EverySnapshotExportsAsTheSourceWas) {
     const std::string name = "imbackup" + std::to_string(v) + ".ego";
     fs::rename(store + "/" + name, aside + "/" + name);
   }
-  // The storage now lists it as its second snapshot.
-  ASSERT_EQ(list_json(store)["snapshots"].items.size(), 2u);
-  for (const TestPartition& part : kPartitions) check_export(store, 2, part, 2, out);
+  // The storage now lists two snapshots, and the differential keeps its number.
+  const JsonValue left = list_json(store);
+  ASSERT_EQ(left["snapshots"].items.size(), 2u);
+  EXPECT_EQ(left["snapshots"][1]["number"].u64(), 3u);
+  for (const TestPartition& part : kPartitions) check_export(store, 3, part, 2, out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, BackupChainTest, ::testing::Values("mbr", "gpt"),

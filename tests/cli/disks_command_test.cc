@@ -31,7 +31,9 @@ TEST_F(DisksCommandTest, SampleDiskShowsBothFileSystems) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("table MBR"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(disk_ + "@2048"), std::string::npos) << r.out;
+  // The device column names each partition as every command takes it.
+  EXPECT_NE(r.out.find(disk_ + ":1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(disk_ + ":2 "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FAT32"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ext4"), std::string::npos) << r.out;
 }

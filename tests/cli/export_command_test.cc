@@ -61,7 +61,7 @@ class ExportCommandTest : public TwoSnapshotStorageTest {
  protected:
   RunResult export_part(const std::string& dir, int snapshot, int partition, const std::string& out,
                         std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--no", "export", dir, "--snapshot", std::to_string(snapshot),
+    std::vector<std::string> args = {"--no", "export", dir, "--snapshot", std::to_string(storage_->number(snapshot)),
                                      "--partition", std::to_string(partition), out};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_tav(scratch_, args);
@@ -130,10 +130,11 @@ TEST_F(ExportCommandTest, RefusalsLeaveNoFile) {
       {"missing storage", {"export", scratch_.file("nothere"), "--snapshot", "1", "--partition", "1", fresh}, 1,
        "no such directory"},
       {"snapshot beyond", {"export", dir, "--snapshot", "3", "--partition", "1", fresh}, 1, "no snapshot 3"},
-      {"partition beyond", {"export", dir, "--snapshot", "2", "--partition", "4", fresh}, 1, "no partition 4"},
-      {"snapshot zero", {"export", dir, "--snapshot", "0", "--partition", "1", fresh}, 2, "numbers from 1"},
+      {"partition beyond", {"export", dir, "--snapshot", std::to_string(storage_->number(2)), "--partition", "4", fresh}, 1,
+       "no partition 4"},
+      {"snapshot zero", {"export", dir, "--snapshot", "0", "--partition", "1", fresh}, 2, "a number from 1"},
       {"partition not a number", {"export", dir, "--snapshot", "1", "--partition", "1x", fresh}, 2,
-       "numbers from 1"},
+       "a number from 1"},
       {"no partition", {"export", dir, "--snapshot", "1", fresh}, 2, "required"},
       {"no outfile", {"export", dir, "--snapshot", "1", "--partition", "1"}, 2, "output file"},
   };

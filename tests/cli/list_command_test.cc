@@ -62,13 +62,18 @@ TEST_F(ListCommandTest, JsonDescribesBothSnapshotsInOrder) {
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expect[i].kind);
     const JsonValue& s = snaps[i];
-    EXPECT_EQ(s["index"].u64(), i + 1);
+    // Numbered by the first volume, so removing another snapshot's files renumbers nothing.
+    EXPECT_EQ(s["number"].u64(), expect[i].written->first_vol + 1);
     EXPECT_EQ(s["kind"].str(), expect[i].kind);
     EXPECT_EQ(s["snap_seq"].u64(), expect[i].written->snap_seq);
     EXPECT_EQ(s["first_volume"].u64(), expect[i].written->first_vol);
     EXPECT_EQ(s["last_volume"].u64(), expect[i].written->last_vol);
     EXPECT_EQ(s["comment"].str(), expect[i].comment);
-    EXPECT_EQ(s["created"].str(), cli::systime_text(systime_from_time(expect[i].when)));
+    EXPECT_EQ(s["created"].str(), cli::iso_time_text(systime_from_time(expect[i].when)));
+    EXPECT_EQ(s["parent"].is_null(), i == 0);
+    if (i == 1) {
+      EXPECT_EQ(s["parent"].u64(), snaps[0]["number"].u64());
+    }
 
     const JsonValue& disks = s["disks"];
     ASSERT_EQ(disks.items.size(), 2u);
@@ -96,8 +101,8 @@ TEST_F(ListCommandTest, TextShowsTheSameStorage) {
   const RunResult r = run_tav(scratch_, {"list", storage_->dir + "/"});
   ASSERT_TRUE(r.exited) << describe(r);
   ASSERT_EQ(r.exit_status, 0) << describe(r);
-  const size_t first = r.out.find("snapshot 1  ");
-  const size_t second = r.out.find("snapshot 2  ");
+  const size_t first = r.out.find("snapshot " + std::to_string(storage_->full.first_vol + 1) + "  ");
+  const size_t second = r.out.find("snapshot " + std::to_string(storage_->incr.first_vol + 1) + "  ");
   ASSERT_NE(first, std::string::npos) << r.out;
   ASSERT_NE(second, std::string::npos) << r.out;
   EXPECT_LT(first, second);
@@ -132,16 +137,17 @@ TEST_F(ListCommandTest, BaseNameSelectsItsOwnSnapshots) {
   ASSERT_TRUE(JsonReader::parse(mine.out, &doc)) << mine.out;
   ASSERT_EQ(doc["snapshots"].items.size(), 1u);
   EXPECT_EQ(doc["snapshots"][0]["comment"].str(), "the other one");
-  // The default base name finds nothing there.
+  // The default base name finds an empty storage there, and the message names the other.
   const RunResult none = run_tav(scratch_, {"list", scratch_.file("")});
-  EXPECT_EQ(none.exit_status, 1) << describe(none);
+  EXPECT_EQ(none.exit_status, 0) << describe(none);
   EXPECT_NE(none.err.find("no snapshot of base name \"imbackup\""), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("pick one with --name other"), std::string::npos) << none.err;
   EXPECT_TRUE(none.out.empty()) << none.out;
 }
 
-// An interrupted run leaves its first volume unfinished: the snapshot is listed from a later
-// volume, marked as not readable, and exporting it fails naming the first volume.
-TEST_F(ListCommandTest, SnapshotWithAnUnfinishedFirstVolumeIsMarkedAndNotExported) {
+// An interrupted run leaves its first volume unfinished: its volumes are passed over with a
+// one-line note (no error), listed as unfinished in JSON, and nothing of it can be exported.
+TEST_F(ListCommandTest, UnfinishedSnapshotIsPassedOverWithANote) {
   test::SnapshotPlan snapshot;
   snapshot.volume_limit = 140000;  // about one unit per volume
   test::WrittenSnapshot written;
@@ -161,16 +167,15 @@ TEST_F(ListCommandTest, SnapshotWithAnUnfinishedFirstVolumeIsMarkedAndNotExporte
   ASSERT_EQ(json.exit_status, 0) << describe(json);
   JsonValue doc;
   ASSERT_TRUE(JsonReader::parse(json.out, &doc)) << json.out;
-  ASSERT_EQ(doc["snapshots"].items.size(), 1u);
-  EXPECT_FALSE(doc["snapshots"][0]["readable"].boolean);
+  EXPECT_TRUE(doc["snapshots"].items.empty());
+  EXPECT_EQ(doc["unfinished_volumes"].items.size(), written.last_vol - written.first_vol + 1);
   const RunResult text = run_tav(scratch_, {"--no", "list", scratch_.file("")});
-  EXPECT_NE(text.out.find("cannot be read: its first volume (0) is missing or unfinished"), std::string::npos)
-      << text.out;
+  EXPECT_NE(text.err.find("note: passing over imbackup0.ego, imbackup1.ego"), std::string::npos) << text.err;
+  EXPECT_EQ(text.err.find("Error"), std::string::npos) << text.err;
 
   const std::string out = scratch_.file("p.img");
   const RunResult exported = run_tav(scratch_, {"--no", "export", scratch_.file(""), "--snapshot", "1", "--partition", "1", out});
   EXPECT_EQ(exported.exit_status, 1) << describe(exported);
-  EXPECT_NE(exported.err.find(first), std::string::npos) << exported.err;
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
@@ -183,10 +188,14 @@ TEST_F(ListCommandTest, RefusesWhatItCannotList) {
   };
   const std::string empty_dir = scratch_.file("empty");
   ASSERT_EQ(::mkdir(empty_dir.c_str(), 0700), 0);
+  const std::string damaged_dir = scratch_.file("damaged");
+  ASSERT_EQ(::mkdir(damaged_dir.c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(damaged_dir + "/imbackup0.ego", std::vector<uint8_t>(4096, 'x')));
   const Case cases[] = {
       {"missing directory", {"list", scratch_.file("missing")}, 1, "no such directory"},
       {"a file, not a directory", {"list", storage_->dir + "/imbackup0.ego"}, 1, "no such directory"},
-      {"no snapshot", {"list", empty_dir}, 1, "no snapshot"},
+      {"an empty storage", {"list", empty_dir}, 0, "no snapshot"},
+      {"a damaged volume", {"list", damaged_dir}, 1, "no snapshot"},
       {"no directory", {"list"}, 2, "no directory given"},
       {"two directories", {"list", empty_dir, empty_dir}, 2, "one directory only"},
       {"unknown option", {"list", empty_dir, "--bogus"}, 2, "unknown option"},

@@ -41,6 +41,10 @@ struct TwoSnapshotStorage {
     return index < 2 ? disks[0].parts[size_t(index)] : disks[1].parts[0];
   }
 
+  // The number the commands give snapshot 1 (full) or 2 (incremental): one more than its first
+  // volume's.
+  uint32_t number(int snapshot) const { return (snapshot == 1 ? full : incr).first_vol + 1; }
+
   // What exporting partition `index` of snapshot 1 (full) or 2 (incremental) must give.
   std::vector<uint8_t> expected(int snapshot, int index) const {
     if (snapshot == 1) return test::expected_content({&part(full_disks, index)});

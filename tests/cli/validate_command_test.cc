@@ -57,13 +57,17 @@ class ValidateCommandTest : public TwoSnapshotStorageTest {
 };
 
 TEST_F(ValidateCommandTest, CleanSnapshotsValidate) {
-  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{}, {"--snapshot", "1"}, {"--snapshot", "2"}}) {
+  const std::string full = std::to_string(storage_->number(1));
+  const std::string incr = std::to_string(storage_->number(2));
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{}, {"--snapshot", full}, {"--snapshot", incr}, {"--snapshot", "latest"}}) {
     std::vector<std::string> args = {storage_->dir, "--name", "imbackup"};
     args.insert(args.end(), extra.begin(), extra.end());
     const RunResult r = validate(args);
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 0) << describe(r);
-    EXPECT_NE(r.out.find(extra.empty() ? "snapshot 2" : "snapshot " + extra[1]), std::string::npos) << describe(r);
+    const std::string expected = extra.empty() || extra[1] == "latest" ? incr : extra[1];
+    EXPECT_NE(r.out.find("snapshot " + expected + " "), std::string::npos) << describe(r);
   }
 }
 
@@ -71,7 +75,7 @@ TEST_F(ValidateCommandTest, DamagedUnitFailsNamingTheVolume) {
   std::string file;
   const std::string dir = damaged_copy(&file);
   ASSERT_FALSE(dir.empty());
-  for (const char* snapshot : {"1", "2"}) {
+  for (const std::string& snapshot : {std::to_string(storage_->number(1)), std::to_string(storage_->number(2))}) {
     SCOPED_TRACE(snapshot);
     const RunResult r = validate({dir, "--snapshot", snapshot});
     ASSERT_TRUE(r.exited) << describe(r);

@@ -54,6 +54,7 @@ TEST_F(TraceTest, ModeBitsShapeTheLine) {
       {"time", "1", kTime + "message"},
       {"thread", "2", tid_text() + "message"},
       {"function", "4", "TestBody\\(\\) message"},
+      // The directory as the compiler was given it: absolute, or relative to the build.
       {"source with directory", "8", ".+/trace_test\\.cc\\(\\d+\\): message"},
       {"source name only", "10", "trace_test\\.cc\\(\\d+\\): message"},
       {"name only wins over the directory", "18", "trace_test\\.cc\\(\\d+\\): message"},

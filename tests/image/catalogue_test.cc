@@ -96,6 +96,38 @@ TEST_F(CatalogueTest, LoadsSnapshotsOrderedByCreationTimeAndIgnoresOtherNames) {
   EXPECT_EQ(2u, storage_.snaps.size());
 }
 
+// What a killed backup leaves is no damage: its first volume without a volume count, the later
+// volumes of that run, and a file cut off before its header are passed over without a report
+// and named in `unfinished`; a like volume of another base name whose file name reads as ours is
+// not.
+TEST_F(CatalogueTest, UnfinishedRunsArePassedOverAndNamed) {
+  put_snapshot(0, 1, 5000);
+  for (uint32_t vol : {1u, 2u}) {
+    CraftVolume v;
+    v.vol = vol;
+    v.first_vol = 1;
+    v.total_vol = 0;
+    v.create_time = 6000;
+    v.disks = {craft_disk({craft_part(2048, 4096, 7)})};
+    put(v);
+  }
+  write_file(volume_path(3), std::vector<uint8_t>(100, 0));
+  CraftVolume foreign;  // "imbackup14.ego": volume 4 of base name "imbackup1", unfinished too
+  foreign.vol = 4;
+  foreign.first_vol = 4;
+  foreign.total_vol = 0;
+  foreign.disks = {craft_disk({craft_part(2048, 4096, 8)})};
+  put(foreign, "imbackup1");
+
+  ASSERT_EQ(load(), 0);
+  ASSERT_EQ(storage_.snaps.size(), 1u);
+  EXPECT_EQ(storage_.snaps[0]->first_vol, 0u);
+  EXPECT_EQ(storage_.unfinished, (std::vector<std::string>{volume_path(1), volume_path(2), volume_path(3)}));
+  EXPECT_FALSE(img::volume_unfinished(volume_path(0), "imbackup"));
+  EXPECT_FALSE(img::volume_unfinished(volume_path(4, "imbackup1"), "imbackup"));
+  EXPECT_TRUE(img::volume_unfinished(volume_path(4, "imbackup1"), "imbackup1"));
+}
+
 TEST_F(CatalogueTest, EqualCreationTimesKeepVolumeOrder) {
   put_snapshot(0, 1, 5000, 0, 1000);
   put_snapshot(1, 1, 5000, 1, 1000);

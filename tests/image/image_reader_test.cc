@@ -430,10 +430,10 @@ TEST_F(ImageReaderTest, ChainEdgeCases) {
 // ---- Refusal. ----
 
 // A volume that the chain of an incremental snapshot needs is missing: its parent's (before or
-// after loading), or its own first volume, gone or left unfinished by an interrupted run. In the
-// last two cases the snapshot still loads from a later volume, whose partition records were
-// written before its data was complete. Every case must fail to open, naming the volume to look
-// for, and never return data.
+// after loading), or its own first volume, gone or left unfinished by an interrupted run. With
+// the first volume gone the snapshot still loads from a later volume, whose partition records
+// were written before its data was complete; every such case must fail to open, naming the
+// volume to look for, and never return data. An unfinished run is not loaded at all.
 TEST_F(ImageReaderTest, ChainWithoutANeededVolumeIsNotRead) {
   enum class Damage { kParentGone, kParentGoneAfterLoading, kFirstVolumeGone, kFirstVolumeUnfinished };
   struct Case {
@@ -478,6 +478,19 @@ TEST_F(ImageReaderTest, ChainWithoutANeededVolumeIsNotRead) {
       }
     }
     if (c.damage != Damage::kParentGoneAfterLoading) load();
+    if (c.damage == Damage::kFirstVolumeUnfinished) {
+      // The remains of an interrupted run are passed over as a whole, without a report, and the
+      // full snapshot it depends on still reads.
+      EXPECT_EQ(libtavimg_find_last_snap(&storage_, 0, w1.snap_seq, int64_t(int32_t(w1.create_time)), nullptr), nullptr);
+      EXPECT_EQ(storage_.unfinished.size(), size_t(w1.last_vol - w1.first_vol + 1));
+      EXPECT_EQ(part_of(w1, 5), nullptr);
+      BACKUP_PARTITION_INFO* parent = part_of(w0, 5);
+      ASSERT_NE(parent, nullptr);
+      ASSERT_EQ(parent->ops->open(parent, disk::kOpenRead), 0);
+      EXPECT_EQ(read_all(parent), expected_content({&full[0].parts[0]}));
+      parent->ops->close(parent);
+      continue;
+    }
     if (own_first) {
       SNAP_DATA* snap = libtavimg_find_last_snap(&storage_, 0, w1.snap_seq, int64_t(int32_t(w1.create_time)), nullptr);
       ASSERT_NE(snap, nullptr);
