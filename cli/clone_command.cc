@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/command_line.h"
+#include "cli/command_opening.h"
 #include "cli/image_session.h"
 #include "cli/partition_target.h"
 #include "cli/partition_write.h"
@@ -16,7 +17,7 @@ namespace tav::cli {
 namespace {
 
 const char kCloneUsage[] =
-    "usage: tav clone SOURCE DEST [--sector-by-sector] [--yes]\n"
+    "usage: tav clone SOURCE DEST [--sector-by-sector] [--dry-run] [--yes]\n"
     "\n"
     "Copies the partition SOURCE onto the partition DEST. Each is named DEVICE-OR-IMAGE:K: a\n"
     "block device or a disk image file and the partition number `tav disks` shows (a\n"
@@ -27,6 +28,8 @@ const char kCloneUsage[] =
     "overwritten is shown and asked about first.\n"
     "\n"
     "  --sector-by-sector  copy every used sector as it is, not through the file system\n"
+    "  --dry-run           check both partitions and show what would be overwritten; write\n"
+    "                      nothing (exit 0 when the clone could go ahead)\n"
     "  --yes               overwrite without asking\n"
     "\n"
     "Ctrl-C cancels; DEST then holds no valid file system.\n"
@@ -37,27 +40,30 @@ const char kCloneUsage[] =
 
 int run_clone_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
                       std::ostream& err) {
+  const CommandOpening command("clone", kCloneUsage, out, err);
   std::vector<std::string> operands;
   bool sector_by_sector = false;
-  bool yes = false;
+  bool dry_run = false;
+  bool options_done = false;
   for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      out << kCloneUsage;
-      return kExitOk;
+    if (options_done) {
+      operands.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--help" || a == "-h") {
+      return command.help();
     } else if (a == "--sector-by-sector") {
       sector_by_sector = true;
-    } else if (a == "--yes") {
-      yes = true;
+    } else if (a == "--dry-run") {
+      dry_run = true;
     } else if (!a.empty() && a[0] == '-') {
-      err << "tav clone: unknown option '" << a << "'\n" << kCloneUsage;
-      return kExitUsage;
+      return command.usage_error("unknown option '" + a + "'");
     } else {
       operands.push_back(a);
     }
   }
   if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
-    err << "tav clone: give the source and the destination partition\n" << kCloneUsage;
-    return kExitUsage;
+    return command.usage_error("give the source and the destination partition");
   }
   auto fail = [&err](const std::string& message) {
     err << "tav clone: " << message << '\n';
@@ -77,8 +83,7 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
   }
 
   ImageSessionOptions session_options;
-  session_options.answer_mode = yes ? AnswerMode::kYes : options.answer_mode;
-  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  session_options.answer_mode = options.answer_mode;
   ImageSession session(session_options);
 
   RESTORE_REQUEST request;
@@ -91,6 +96,7 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
 
   PartitionWriteText text;
   text.command = "clone";
+  text.dry_run = dry_run;
   text.source = describe_partition(*source.part);
   return confirm_and_run_partition_write(text, &request, &session, out, err);
 }

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "image/image_catalogue.h"
 #include "image/image_channel.h"
 #include "core/engine_report.h"
 #include "disk/part_record.h"
+#include "engine/backup_texts.h"
 
 namespace tav::cli {
 
@@ -72,6 +74,8 @@ ImageSession::ImageSession(const ImageSessionOptions& options) {
   sink_options.error_fd = STDERR_FILENO;
   sink_options.input_fd = options.can_ask ? TerminalSinkOptions::kInputAuto : -1;
   sink_options.answer_mode = options.answer_mode;
+  sink_options.verbosity = options.verbosity;
+  sink_options.hidden_report_lines.push_back(engine::bak_text(engine::BakText::kErrorOccur));
   sink_ = std::make_unique<TerminalSink>(sink_options);
   face_ = std::make_unique<Face>(sink_.get());
   ImageChannel& channel = image_channel();
@@ -136,6 +140,25 @@ const char* backup_kind_name(uint32_t backup_type) {
 std::string systime_text(const SYSTIME& t) {
   return std::to_string(t.century * 100u + t.year) + "-" + two_digits(t.month) + "-" + two_digits(t.day) + " " +
          two_digits(t.hour) + ":" + two_digits(t.minute) + ":" + two_digits(t.second);
+}
+
+std::string systime_iso8601(const SYSTIME& t) {
+  std::tm local{};
+  local.tm_year = int(t.century) * 100 + int(t.year) - 1900;
+  local.tm_mon = int(t.month) - 1;
+  local.tm_mday = t.day;
+  local.tm_hour = t.hour;
+  local.tm_min = t.minute;
+  local.tm_sec = t.second;
+  local.tm_isdst = -1;  // the zone rules decide
+  std::tm normalised = local;
+  long offset_seconds = 0;
+  if (std::mktime(&normalised) != time_t(-1)) offset_seconds = normalised.tm_gmtoff;
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  std::string text = systime_text(t);
+  text[text.find(' ')] = 'T';
+  return text + sign + two_digits(unsigned(minutes / 60)) + ":" + two_digits(unsigned(minutes % 60));
 }
 
 bool parse_index(const std::string& text, uint32_t max, uint32_t* value) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/command_line.h"
+#include "cli/command_opening.h"
 #include "cli/image_session.h"
 #include "cli/json_writer.h"
 #include "cli/partition_columns.h"
@@ -177,29 +178,31 @@ int run_list_command(const GlobalOptions& options, const std::vector<std::string
   bool json = false;
   std::string base_name = kDefaultBaseName;
   std::vector<std::string> dirs;
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--json") {
+    if (options_done) {
+      dirs.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--json") {
       json = true;
     } else if (a == "--name") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
-        err << "tav list: --name needs a base name\n" << kListUsage;
-        return kExitUsage;
+        return usage_error(err, "list", "--name needs a base name");
       }
       base_name = args[++i];
     } else if (a == "--help" || a == "-h") {
       out << kListUsage;
       return kExitOk;
     } else if (!a.empty() && a[0] == '-') {
-      err << "tav list: unknown option '" << a << "'\n" << kListUsage;
-      return kExitUsage;
+      return usage_error(err, "list", "unknown option '" + a + "'");
     } else {
       dirs.push_back(a);
     }
   }
   if (dirs.size() != 1) {
-    err << "tav list: " << (dirs.empty() ? "no directory given" : "one directory only") << '\n' << kListUsage;
-    return kExitUsage;
+    return usage_error(err, "list", dirs.empty() ? "no directory given" : "one directory only");
   }
 
   // Listing asks nothing: the catalogue's reports are printed on stderr, stdout stays the list.

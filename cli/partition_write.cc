@@ -17,11 +17,18 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
     err << prefix << st.message() << "; nothing was written\n";
     return kExitFailure;
   }
-  out << "source:      " << text.source << '\n'
-      << "destination: " << dest << '\n'
-      << "Everything on the destination partition will be overwritten." << std::endl;
-  const std::string question =
-      "Overwrite " + std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " + text.command + "?";
+  const std::string summary = "source:      " + text.source + "\ndestination: " + dest +
+                              "\nEverything on the destination partition will be overwritten.\n";
+  out << summary << std::flush;
+  if (text.dry_run) {
+    out << "dry run: nothing was written\n";
+    return kExitOk;
+  }
+  // The question is asked about the summary: where stdout is not the terminal that asks (a pipe,
+  // a file), the question carries the summary itself.
+  const std::string question = (session->sink()->asks_beside_stdout() ? summary : std::string()) + "Overwrite " +
+                               std::string(tav_get_partition_dev_name(request->dest_part)) + " with the " +
+                               text.command + "?";
   const uint32_t answer = session->sink()->ask(kIconQuestion, kButtonsYesNo, "tav", question);
   if (answer != kAnswerYes) {
     err << prefix << "not confirmed (answer yes on the terminal, or give --yes); nothing was written\n";

@@ -21,13 +21,14 @@ namespace tav::cli {
 namespace {
 
 const char kRestoreUsage[] =
-    "usage: tav restore DIR [--name BASE] --snapshot N --partition K --to DEVICE-OR-IMAGE[:P]\n"
-    "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--yes]\n"
+    "usage: tav restore DIR DEST [--name BASE] --snapshot N --partition K\n"
+    "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--dry-run] [--yes]\n"
     "\n"
     "Writes partition K of snapshot N of the storage in DIR (volume files BASE0.ego, ...; BASE\n"
-    "is \"imbackup\" unless --name says otherwise) onto partition P of a block device or a disk\n"
-    "image file, as `tav disks` numbers it (a partition's own device needs no :P, and neither\n"
-    "does a disk with one partition). N and K are the numbers `tav list` shows. The partition\n"
+    "is \"imbackup\" unless --name says otherwise) onto DEST: DEVICE-OR-IMAGE[:P], partition P\n"
+    "of a block device or a disk image file as `tav disks` numbers it (a partition's own device\n"
+    "needs no :P, and neither does a disk with one partition). N and K are the numbers `tav\n"
+    "list` shows. The partition\n"
     "table is kept; the destination must not be mounted, must not hold the storage and must be\n"
     "at least as large as the source. Only the used data is written, and a larger destination's\n"
     "file system is grown to fill it. What will be overwritten is shown and asked about first.\n"
@@ -35,10 +36,12 @@ const char kRestoreUsage[] =
     "  --name BASE         base name of the volume files\n"
     "  --snapshot N        snapshot number, from 1\n"
     "  --partition K       partition number within the snapshot, from 1\n"
-    "  --to DEST           the destination partition\n"
+    "  --to DEST           the destination partition, instead of the second operand\n"
     "  --sector-by-sector  write every stored sector, not only the file system's used data\n"
     "  --restore-mbr       also write the boot code saved with the snapshot's disk\n"
     "  --make-active       make the destination the active (bootable) partition\n"
+    "  --dry-run           check both partitions and show what would be overwritten; write\n"
+    "                      nothing (exit 0 when the restore could go ahead)\n"
     "  --yes               overwrite without asking\n"
     "\n"
     "Ctrl-C cancels; the destination then holds no valid file system.\n"
@@ -53,7 +56,7 @@ struct RestoreArgs {
   bool sector_by_sector = false;
   bool restore_mbr = false;
   bool make_active = false;
-  bool yes = false;
+  bool dry_run = false;
 };
 
 // Largest snapshot or partition number taken.
@@ -65,7 +68,7 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
     bool* flag = option == "--sector-by-sector" ? &out->sector_by_sector
                  : option == "--restore-mbr"    ? &out->restore_mbr
                  : option == "--make-active"    ? &out->make_active
-                 : option == "--yes"            ? &out->yes
+                 : option == "--dry-run"        ? &out->dry_run
                                                 : nullptr;
     if (flag == nullptr) return OwnOption::kNotOurs;
     *flag = true;
@@ -77,12 +80,24 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
   std::vector<std::string> operands;
   if (!parse_storage_args(args, rules, own, &out->storage, &operands, error)) return false;
   if (out->storage.help) return true;
-  if (operands.size() != 1 || operands[0].empty()) {
-    *error = "give the storage directory";
+  // The destination comes as the second operand, like clone's and export's, or with --to.
+  if (operands.empty() || operands[0].empty() || operands.size() > 2) {
+    *error = "give the storage directory and the destination partition";
     return false;
   }
-  if (out->storage.snapshot.empty() || out->storage.partition.empty() || out->to.empty()) {
-    *error = "--snapshot, --partition and --to are required";
+  if (operands.size() == 2) {
+    if (!out->to.empty()) {
+      *error = "give the destination once: as the second operand or with --to";
+      return false;
+    }
+    out->to = operands[1];
+  }
+  if (out->to.empty()) {
+    *error = "give the destination partition (DEVICE-OR-IMAGE[:P]) after the storage directory";
+    return false;
+  }
+  if (out->storage.snapshot.empty() || out->storage.partition.empty()) {
+    *error = "--snapshot and --partition are required";
     return false;
   }
   out->storage.directory = operands[0];
@@ -101,8 +116,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
   if (const std::optional<int> exit = command.parse(parse_restore_args, args, &a, a.storage.help)) return *exit;
 
   ImageSessionOptions session_options;
-  session_options.answer_mode = a.yes ? AnswerMode::kYes : options.answer_mode;
-  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  session_options.answer_mode = options.answer_mode;
   ImageSession session(session_options);
   SNAP_DATA* snap = nullptr;
   if (Status st = load_snapshot(&session, a.storage, &a.snapshot, &snap); !st.is_ok()) {
@@ -131,6 +145,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
 
   PartitionWriteText text;
   text.command = "restore";
+  text.dry_run = a.dry_run;
   text.source = "snapshot " + std::to_string(a.snapshot) + " (" + backup_kind_name(snap->backup_type) + ", " +
                 systime_text(snap->create_systime) + "), partition " + std::to_string(a.partition) + ": " +
                 describe_contents(*source.part);
