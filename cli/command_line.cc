@@ -73,6 +73,9 @@ std::string usage_text() {
       "       tav help [COMMAND]\n"
       "       tav --help | --version\n"
       "\n"
+      "Backs up disks and partitions as snapshots into a storage directory, and lists, checks,\n"
+      "mounts, exports, restores and clones them.\n"
+      "\n"
       "commands:\n";
   size_t width = 0;
   for (const Command& c : kCommands) width = std::max(width, std::strlen(c.name));

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <string_view>
 #include <mutex>
 
 #include "image/image_catalogue.h"
@@ -40,6 +43,25 @@ std::string two_digits(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02u", v % 100);
   return buf;
+}
+
+// "; it holds volume files of \"mypc\": give --name mypc" when `directory` holds first volumes
+// ("BASE0.ego") of other base names than `base_name`; empty otherwise.
+std::string other_base_names_hint(const std::string& directory, const std::string& base_name) {
+  std::vector<std::string> others;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view kFirst = "0.ego";
+    if (name.size() <= kFirst.size() || name.compare(name.size() - kFirst.size(), kFirst.size(), kFirst) != 0) continue;
+    const std::string base = name.substr(0, name.size() - kFirst.size());
+    if (base != base_name && std::find(others.begin(), others.end(), base) == others.end()) others.push_back(base);
+  }
+  if (others.empty()) return std::string();
+  std::sort(others.begin(), others.end());
+  std::string names;
+  for (const std::string& o : others) names += (names.empty() ? "\"" : ", \"") + o + "\"";
+  return "; it holds volume files of " + names + ": give --name " + others.front();
 }
 
 }  // namespace
@@ -106,7 +128,8 @@ Status ImageSession::load(const std::string& directory, const std::string& base_
   loaded_ = true;  // a failed load may still hold files and partial records: unload either way
   if (libtavimg_load_image2(storage_, dir.c_str(), base_name.c_str(), 0) != 0 ||
       storage_->snaps.empty()) {
-    return Status::not_found("no snapshot of base name \"" + base_name + "\" in " + directory);
+    return Status::not_found("no snapshot of base name \"" + base_name + "\" in " + directory +
+                             other_base_names_hint(directory, base_name));
   }
   return Status::ok();
 }

@@ -97,8 +97,9 @@ TEST(TerminalOptionsTest, CommandLineHelpAndUsageErrors) {
     EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
     // A usage error is the message and the pointer to the help, not the whole help page.
     if (c.status == kExitUsage) {
-      EXPECT_EQ(err.str().find("usage:"), std::string::npos) << err.str();
-      EXPECT_LE(std::count(err.str().begin(), err.str().end(), '\n'), 2) << err.str();
+      const std::string text = err.str();
+      EXPECT_EQ(text.find("usage:"), std::string::npos) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     }
   }
 }
