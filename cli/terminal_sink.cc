@@ -190,7 +190,15 @@ void TerminalSink::draw_progress(const ProgressView& view) {
     if (last_newline != std::string::npos) {
       const std::string lines = without_hidden_lines(info_partial_.substr(0, last_newline + 1));
       info_partial_.erase(0, last_newline + 1);
-      if (!lines.empty()) print_locked(options_.output_fd, lines);
+      if (!lines.empty()) {
+        print_locked(options_.output_fd, lines);
+        const size_t end = lines.find_last_not_of('\n');
+        if (end != std::string::npos) {
+          const size_t start = lines.rfind('\n', end);
+          last_info_line_ = lines.substr(start == std::string::npos ? 0 : start + 1,
+                                         end - (start == std::string::npos ? 0 : start + 1) + 1);
+        }
+      }
     }
     if (info_partial_.size() > kMaxPartialInfoBytes) flush_info_locked();
   }
@@ -200,9 +208,12 @@ void TerminalSink::draw_progress(const ProgressView& view) {
   // Views carry a text only when it changed; the step's prompt stays on the line until then.
   // Plain output shows each new prompt as a line of its own instead.
   if (!view.sub_prompt_text.empty() && view.sub_prompt_text != prompt_ &&
-      without_hidden_lines(view.sub_prompt_text).empty() == false) {
+      !without_hidden_lines(view.sub_prompt_text).empty()) {
     prompt_ = view.sub_prompt_text;
-    if (!output_tty_) print_locked(options_.output_fd, sanitize_text(prompt_, false) + "\n");
+    // A prompt that repeats the report line just printed (the engine's finish text) is not
+    // printed twice.
+    const std::string line = sanitize_text(prompt_, false);
+    if (!output_tty_ && line != last_info_line_) print_locked(options_.output_fd, line + "\n");
   }
 
   if (work_finished_) return;

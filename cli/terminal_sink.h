@@ -156,6 +156,7 @@ class TerminalSink : public UiSink {
   std::string bar_line_;        // the latest progress line, to redraw
   std::string prompt_;          // the step's prompt, kept between views
   std::string info_partial_;    // report text after the last '\n', printed once completed
+  std::string last_info_line_;  // the last report line printed
   int last_plain_percent_ = -1;
   bool work_finished_ = false;  // a kWorkDone came and no run started since
   int64_t last_plain_ms_ = 0;

@@ -32,6 +32,9 @@ PY
 # A destination smaller than the FAT32 partition.
 truncate -s 16M small.img
 echo 'start=2048, size=20000, type=c' | sfdisk -q small.img >/dev/null 2>&1
+# One large enough.
+truncate -s 64M big.img
+echo 'start=2048, size=90000, type=c' | sfdisk -q big.img >/dev/null 2>&1
 
 show() {  # the output of one run, on one table cell
   sed -e 's/|/\\|/g' -e 's/\r/<CR>/g' | head -c 400 | awk 'BEGIN { ORS = "<br>" } { print }'
@@ -60,7 +63,9 @@ echo '|---|---|---|---|'
 row "4 errors: damaged unit, no terminal" validate damaged
 row "4 --no names volume and unit" validate damaged --no
 row "4 proofread texts" --yes restore store --snapshot 1 --partition 1 --to small.img:1
-row "5 restore DEST positional" restore store --snapshot 1 --partition 1 small.img:1 --dry-run
+row "5 restore DEST positional, dry run" restore store --snapshot 1 --partition 1 big.img:1 --dry-run
+row "5 clone dry run" clone disk.img:1 big.img:1 --dry-run
+row "6 restore question without a terminal" restore store big.img:1 --snapshot 1 --partition 1
 row "5 --snapshot=N" validate store --snapshot=1
 row "5 -- ends options" list -- store
 row "5 --yes after the command" list store --yes
