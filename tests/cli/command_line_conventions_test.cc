@@ -24,22 +24,33 @@ bool has_source_position(const std::string& text) {
 
 size_t count_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
+// One command line and what it must give.
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // contained in stdout
+  const char* err;  // contained in stderr
+};
+
 class CommandLineConventionsTest : public TwoSnapshotStorageTest {
  protected:
   RunResult tav(const std::vector<std::string>& args) { return run_tav(scratch_, args); }
+  // Runs the case and checks its exit status and outputs.
+  RunResult expect_run(const RunCase& c) {
+    const RunResult r = tav(c.args);
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.exit_status, c.status) << describe(r);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    return r;
+  }
   TempDir scratch_;
 };
 
 TEST_F(CommandLineConventionsTest, ShapesOfTheCommandLine) {
   const std::string& dir = storage_->dir;
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* out;  // contained in stdout
-    const char* err;  // contained in stderr
-  };
-  const Case cases[] = {
+  const RunCase cases[] = {
       {"help CMD prints that command's help", {"help", "backup"}, 0, "usage: tav backup", ""},
       {"--opt=value", {"list", dir, "--name=imbackup"}, 0, "snapshot", ""},
       {"-- ends the options", {"list", "--", dir}, 0, "snapshot", ""},
@@ -55,13 +66,9 @@ TEST_F(CommandLineConventionsTest, ShapesOfTheCommandLine) {
       {"a storage of another base name is named", {"list", dir, "--name", "mypc"}, 1, "",
        "holds volume files of \"imbackup\": give --name imbackup"},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = tav(c.args);
-    ASSERT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.exit_status, c.status) << describe(r);
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << describe(r);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    const RunResult r = expect_run(c);
     if (c.status == 2) {
       EXPECT_EQ(count_lines(r.err), 2u) << describe(r);
       EXPECT_TRUE(r.out.empty()) << describe(r);
@@ -157,29 +164,18 @@ TEST_F(CommandLineConventionsTest, RestoreTakesItsDestinationLikeCloneAndDryRunW
     GTEST_SKIP() << "sfdisk is not available";
   }
   const std::vector<uint8_t> before = read_all(disk);
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* out;
-    const char* err;
-  };
-  const Case cases[] = {
+  const RunCase cases[] = {
       {"positional DEST, dry run", {"restore", storage_->dir, disk + ":1", "--snapshot", "1", "--partition", "1",
                                     "--dry-run"}, 0, "dry run: nothing was written", ""},
       {"--to DEST, dry run", {"restore", storage_->dir, "--to=" + disk + ":1", "--snapshot", "1", "--partition",
                               "1", "--dry-run"}, 0, "dry run: nothing was written", ""},
-      // Without a terminal the question is refused; it carries the summary it asks about.
+      // Without a terminal the question is refused, after the summary it asks about.
       {"not confirmed", {"restore", storage_->dir, disk + ":1", "--snapshot", "1", "--partition", "1"}, 1,
        "destination:", "not confirmed"},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = tav(c.args);
-    ASSERT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.exit_status, c.status) << describe(r);
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << describe(r);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    expect_run(c);
     EXPECT_TRUE(read_all(disk) == before) << "the destination changed";
   }
 }
