@@ -164,7 +164,7 @@ std::string mounts_json(const services::MountState& state) {
 // The exit status of a command run without root; nothing under root.
 std::optional<int> require_root(const CommandOpening& command) {
   if (::geteuid() == 0) return std::nullopt;
-  return command.fail("needs root (it talks to the mount daemon, attaches loop devices and mounts)");
+  return command.fail("needs root (it talks to the mount daemon, attaches loop devices and mounts): run it with sudo");
 }
 
 // The arguments of a command that takes only a mount point (`want` 1) or nothing (0), into

@@ -54,7 +54,8 @@ TEST_F(TraceTest, ModeBitsShapeTheLine) {
       {"time", "1", kTime + "message"},
       {"thread", "2", tid_text() + "message"},
       {"function", "4", "TestBody\\(\\) message"},
-      {"source with directory", "8", "/.+/trace_test\\.cc\\(\\d+\\): message"},
+      // __FILE__ is absolute, or relative ("../tests/...") for a build directory inside the tree.
+      {"source with directory", "8", ".+/trace_test\\.cc\\(\\d+\\): message"},
       {"source name only", "10", "trace_test\\.cc\\(\\d+\\): message"},
       {"name only wins over the directory", "18", "trace_test\\.cc\\(\\d+\\): message"},
       {"level name", "20", "Warn message"},
