@@ -146,6 +146,37 @@ TEST_F(CommandLineConventionsTest, ScriptsGetJsonAndPlainProgress) {
   EXPECT_FALSE(failed["problem"].is_null());
 }
 
+TEST_F(CommandLineConventionsTest, BackupSummaryAsJson) {
+  const std::string disk = scratch_.file("sample.img");
+  if (shell("bash " + shell_quote(std::string(TAV_SOURCE_DIR) + "/tests/fixtures/make_sample_disk.sh") + " " +
+            shell_quote(disk) + " >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the sample disk's tools are missing";
+  }
+  const std::string store = scratch_.file("store");
+  RunResult r = tav({"backup", disk, store, "--json"});
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  JsonValue full;
+  ASSERT_TRUE(JsonReader::parse(r.out, &full)) << r.out;  // nothing else on stdout
+  EXPECT_EQ(full["snapshot"].u64(), 1u);
+  EXPECT_EQ(full["kind"].str(), "full");
+  EXPECT_TRUE(std::regex_match(full["created"].str(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << full["created"].str();
+  EXPECT_EQ(full["first_volume"].str(), store + "/imbackup0.ego");
+  ASSERT_EQ(full["partitions"].items.size(), 2u);
+  EXPECT_EQ(full["partitions"][1].u64(), 2u);
+  EXPECT_GT(full["original_bytes"].u64(), full["stored_bytes"].u64() / 2);
+  EXPECT_NE(r.err.find("100%"), std::string::npos) << describe(r);
+
+  r = tav({"--quiet", "backup", disk, store, "--json"});
+  ASSERT_EQ(r.exit_status, 0) << describe(r);
+  JsonValue incremental;
+  ASSERT_TRUE(JsonReader::parse(r.out, &incremental)) << r.out;
+  EXPECT_EQ(incremental["snapshot"].u64(), 2u);
+  EXPECT_EQ(incremental["kind"].str(), "incremental");
+  EXPECT_TRUE(r.err.empty()) << describe(r);
+}
+
 TEST_F(CommandLineConventionsTest, ExportToStandardOutput) {
   const RunResult r = tav({"export", storage_->dir, "--snapshot", "2", "--partition", "1", "-"});
   ASSERT_TRUE(r.exited) << describe(r);
