@@ -132,6 +132,8 @@ bool parse_backup_args(const std::vector<std::string>& args, BackupArgs* out, st
       }
     } else if (a == "--no-snapshot") {
       out->no_snapshot = true;
+    } else if (a == "--json") {
+      out->json = true;
     } else {
       *error = "unknown option '" + a + "'";
       return false;

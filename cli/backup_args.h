@@ -19,6 +19,7 @@ struct BackupArgs {
   uint64_t volume_size_bytes = 0;     // 0: not given
   std::string comment;                // UTF-8
   bool no_snapshot = false;
+  bool json = false;                  // --json: the summary as JSON
   bool help = false;                  // --help: nothing else is checked
 };
 

@@ -17,6 +17,7 @@
 #include "cli/engine_run.h"
 #include "cli/image_session.h"
 #include "cli/partition_target.h"
+#include "cli/json_writer.h"
 #include "cli/progress_format.h"
 #include "format/image_name.h"
 #include "disk/disk_list.h"
@@ -34,6 +35,7 @@ namespace {
 const char kBackupUsage[] =
     "usage: tav backup SOURCE[:K] DIR [--name BASE] [--partition K]... [--type KIND]\n"
     "                  [--compress MODE] [--volume-size SIZE] [--comment TEXT] [--no-snapshot]\n"
+    "                  [--json]\n"
     "\n"
     "Adds a snapshot of SOURCE (a block device or a disk image file) to the storage in DIR:\n"
     "volume files BASE0.ego, BASE1.ego, ... (BASE is \"imbackup\" unless --name says\n"
@@ -53,10 +55,13 @@ const char kBackupUsage[] =
     "  --type KIND         full, incremental or differential; default: full when DIR holds no\n"
     "                      snapshot of BASE, else incremental\n"
     "  --compress MODE     none, normal (default) or high\n"
-    "  --volume-size SIZE  largest volume file, in bytes with K, M, G or T (at least 1M);\n"
-    "                      default: no limit, 4G - 1 on a FAT file system\n"
+    "  --volume-size SIZE  largest volume file, in bytes or with K, M, G or T: at least 1M,\n"
+    "                      and at least twice the disk's sectors before its first partition\n"
+    "                      plus 416K, in whole M (3M when the first partition starts at\n"
+    "                      1 MiB); default: no limit, 4G - 1 on a FAT file system\n"
     "  --comment TEXT      comment of the snapshot (UTF-8, at most 512 characters kept)\n"
     "  --no-snapshot       read the partitions directly, without a snapshot of a mounted one\n"
+    "  --json              print the summary as JSON (see the README for its shape)\n"
     "\n"
     "Ctrl-C cancels: the volume files of the run are deleted and earlier snapshots stay.\n"
     "Exit status: 0 when the snapshot was added, 1 when it could not be (nothing of it is\n"
@@ -173,19 +178,16 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
   if (Status st = disk::open_disk(a.source, &disk); !st.is_ok()) return command.fail(st.message());
   std::vector<BACKUP_PARTITION_INFO*> selected;
   std::string error;
-  if (!select_partitions(disk.get(), a.partitions, &selected, &error)) {
-    err << "tav backup: " << error << '\n';
-    return kExitUsage;
-  }
+  // A number that names no partition is refused like a missing file elsewhere: exit 1.
+  if (!select_partitions(disk.get(), a.partitions, &selected, &error)) return command.fail(error + "; `tav disks " + a.source + "` shows the partitions");
   if (selected.empty()) return command.fail(a.source + " has no partition that can be backed up");
   // A smaller limit than the disk's descriptor areas and a unit could not be kept.
   if (a.volume_size_bytes != 0) {
     const uint64_t least = services::smallest_volume_bytes(*disk);
     if (a.volume_size_bytes < least) {
-      err << "tav backup: --volume-size " << a.volume_size_bytes << " is too small for " << a.source
-          << ": each volume holds its " << disk->mbr.size() << " bytes of boot sectors twice; give at least "
-          << (least >> 20) << "M\n";
-      return kExitUsage;
+      return command.usage_error("--volume-size " + std::to_string(a.volume_size_bytes) + " is too small for " +
+                                 a.source + ": each volume holds its " + std::to_string(disk->mbr.size()) +
+                                 " bytes of boot sectors twice; give at least " + std::to_string(least >> 20) + "M");
     }
   }
 
@@ -211,8 +213,7 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
 
   ImageSessionOptions session_options;
   session_options.answer_mode = options.answer_mode;
-  // Progress only on a terminal; a log or pipe gets the result lines and the errors.
-  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  session_options.output_fd = progress_output_fd(options, a.json);
   session_options.note_unfinished = false;  // this run removes them and says so
   ImageSession session(session_options);
 
@@ -314,6 +315,33 @@ int run_backup_command(const GlobalOptions& options, const std::vector<std::stri
     if (np.number == 0) continue;
     original_bytes += disk::rec_u64(*np.part, img::part_layout::kOrigBytes);
     ++partitions;
+  }
+  if (a.json) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("snapshot"), w.uint_value(number);
+    w.key("kind"), w.string_value(backup_kind_name(snap.backup_type));
+    w.key("created"), w.string_value(systime_iso8601(snap.create_systime));
+    w.key("directory"), w.string_value(dir);
+    w.key("base_name"), w.string_value(a.base_name);
+    w.key("first_volume"), w.string_value(first_name);
+    w.key("volumes_written"), w.uint_value(snap.total_vol);
+    w.key("stored_bytes"), w.uint_value(file_bytes);
+    w.key("original_bytes"), w.uint_value(original_bytes);
+    w.key("parents");
+    w.begin_array();
+    for (const uint32_t parent : written->parents) w.uint_value(parent);
+    w.end_array();
+    w.key("partitions");
+    w.begin_array();
+    for (const NumberedPartition& np : numbered_partitions(snap)) {
+      if (np.number != 0) w.uint_value(np.number);
+    }
+    w.end_array();
+    w.key("elapsed_seconds"), w.uint_value(uint64_t(std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed).count()));
+    w.end_object();
+    out << w.text() << '\n';
+    return kExitOk;
   }
   out << "snapshot " << number << " (" << backup_kind_name(snap.backup_type);
   if (!written->parents.empty()) out << " of snapshot " << services::number_list(written->parents);

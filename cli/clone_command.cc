@@ -4,9 +4,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "cli/command_line.h"
+#include "cli/command_opening.h"
 #include "cli/image_session.h"
 #include "cli/partition_target.h"
 #include "cli/partition_write.h"
@@ -18,7 +17,7 @@ namespace tav::cli {
 namespace {
 
 const char kCloneUsage[] =
-    "usage: tav clone SOURCE DEST [--sector-by-sector] [--temp-dir DIR] [--yes]\n"
+    "usage: tav clone SOURCE DEST [--sector-by-sector] [--temp-dir DIR] [--dry-run] [--yes]\n"
     "\n"
     "Copies the partition SOURCE onto the partition DEST. Each is named DEVICE-OR-IMAGE:K: a\n"
     "block device or a disk image file and the partition number `tav disks` shows (a\n"
@@ -32,6 +31,8 @@ const char kCloneUsage[] =
     "  --sector-by-sector  copy every used sector as it is, not through the file system\n"
     "  --temp-dir DIR      where the temporary copy for a smaller DEST goes (default $TMPDIR,\n"
     "                      else /var/tmp); it needs room for the used data\n"
+    "  --dry-run           check both partitions and show what would be overwritten; write\n"
+    "                      nothing (exit 0 when the clone could go ahead)\n"
     "  --yes               overwrite without asking\n"
     "\n"
     "Ctrl-C cancels; DEST then holds no valid file system.\n"
@@ -42,35 +43,35 @@ const char kCloneUsage[] =
 
 int run_clone_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
                       std::ostream& err) {
+  const CommandOpening command("clone", kCloneUsage, out, err);
   std::vector<std::string> operands;
   bool sector_by_sector = false;
-  bool yes = false;
+  bool dry_run = false;
   std::string temp_dir;
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      out << kCloneUsage;
-      return kExitOk;
+    if (options_done) {
+      operands.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--help" || a == "-h") {
+      return command.help();
     } else if (a == "--sector-by-sector") {
       sector_by_sector = true;
-    } else if (a == "--yes") {
-      yes = true;
-    } else if (a == "--temp-dir" || a.rfind("--temp-dir=", 0) == 0) {
-      if (a == "--temp-dir" && i + 1 >= args.size()) {
-        err << "tav clone: --temp-dir needs a directory\n" << kCloneUsage;
-        return kExitUsage;
-      }
-      temp_dir = a == "--temp-dir" ? args[++i] : a.substr(std::strlen("--temp-dir="));
+    } else if (a == "--dry-run") {
+      dry_run = true;
+    } else if (a == "--temp-dir") {
+      if (i + 1 >= args.size()) return command.usage_error("--temp-dir needs a directory");
+      temp_dir = args[++i];
     } else if (!a.empty() && a[0] == '-') {
-      err << "tav clone: unknown option '" << a << "'\n" << kCloneUsage;
-      return kExitUsage;
+      return command.usage_error("unknown option '" + a + "'");
     } else {
       operands.push_back(a);
     }
   }
   if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
-    err << "tav clone: give the source and the destination partition\n" << kCloneUsage;
-    return kExitUsage;
+    return command.usage_error("give the source and the destination partition");
   }
   auto fail = [&err](const std::string& message) {
     err << "tav clone: " << message << '\n';
@@ -90,8 +91,7 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
   }
 
   ImageSessionOptions session_options;
-  session_options.answer_mode = yes ? AnswerMode::kYes : options.answer_mode;
-  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  session_options.answer_mode = options.answer_mode;
   ImageSession session(session_options);
 
   RESTORE_REQUEST request;
@@ -105,6 +105,7 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
 
   PartitionWriteText text;
   text.command = "clone";
+  text.dry_run = dry_run;
   text.source = describe_partition(*source.part);
   return confirm_and_run_partition_write(text, &request, &session, out, err);
 }

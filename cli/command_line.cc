@@ -9,6 +9,7 @@
 #include "cli/clone_command.h"
 #include "cli/clone_disk_command.h"
 #include "cli/delete_command.h"
+#include "cli/command_opening.h"
 #include "cli/disks_command.h"
 #include "cli/export_command.h"
 #include "cli/extract_command.h"
@@ -78,9 +79,12 @@ constexpr Command kCommands[] = {
 
 std::string usage_text() {
   std::string text =
-      "usage: tav COMMAND [ARGS...]\n"
-      "       tav --yes | --no COMMAND [ARGS...]\n"
+      "usage: tav [GLOBAL OPTIONS] COMMAND [ARGS...]\n"
+      "       tav help [COMMAND]\n"
       "       tav --help | --version\n"
+      "\n"
+      "Backs up disks and partitions as snapshots into a storage directory, and lists, checks,\n"
+      "mounts, exports, restores and clones them.\n"
       "\n"
       "commands:\n";
   size_t width = 0;
@@ -89,49 +93,46 @@ std::string usage_text() {
     text += "  " + std::string(c.name) + std::string(width - std::strlen(c.name) + 2, ' ') + c.summary + "\n";
   }
   text += "\n" + global_options_usage();
-  text += "\nRun 'tav COMMAND --help' for the options of a command.\n";
+  text += "\nRun 'tav help COMMAND' or 'tav COMMAND --help' for the options of a command.\n"
+      "Exit status: 0 success, 1 the command failed, 2 wrong use (the command line itself),\n"
+      "130 cancelled by Ctrl-C.\n";
   return text;
 }
 
 int run_command_line(const std::vector<std::string>& all_args, std::ostream& out,
                      std::ostream& err) {
-  GlobalOptions options;
-  size_t consumed = 0;
+  CommandLineWords words;
   std::string error;
-  if (!parse_global_options(all_args, &options, &consumed, &error)) {
-    err << "tav: " << error << '\n' << usage_text();
-    return kExitUsage;
+  if (!split_command_line(all_args, &words, &error)) return usage_error(err, nullptr, error);
+  if (words.command.empty()) return usage_error(err, nullptr, "no command given");
+  std::string name = words.command;
+  std::vector<std::string> command_args = words.args;
+  if (name == "--help" || name == "-h" || name == "help") {
+    // "tav help CMD" is "tav CMD --help".
+    if (name != "help" || command_args.empty()) {
+      out << usage_text();
+      return kExitOk;
+    }
+    name = command_args[0];
+    command_args = {"--help"};
   }
-  const std::vector<std::string> args(all_args.begin() + static_cast<std::ptrdiff_t>(consumed),
-                                      all_args.end());
-  if (args.empty()) {
-    err << "tav: no command given\n" << usage_text();
-    return kExitUsage;
-  }
-  const std::string& first = args[0];
-  if (first == "--help" || first == "-h" || first == "help") {
-    out << usage_text();
-    return kExitOk;
-  }
-  if (first == "--version") {
+  if (name == "--version") {
     out << "tav " << TAV_VERSION_STRING << '\n';
     return kExitOk;
   }
   for (const Command& c : kCommands) {
-    if (first == c.name) {
-      const std::vector<std::string> command_args(args.begin() + 1, args.end());
-      if (!is_recorded_command(first)) return c.run(options, command_args, out, err);
-      return run_recorded(first, command_args, out, err, [&](std::ostream& o, std::ostream& e) {
-        return c.run(options, command_args, o, e);
+    if (name == c.name) {
+      set_current_global_options(words.options);
+      struct Reset {
+        ~Reset() { set_current_global_options(GlobalOptions{}); }
+      } reset;
+      if (!is_recorded_command(name)) return c.run(words.options, command_args, out, err);
+      return run_recorded(name, command_args, out, err, [&](std::ostream& o, std::ostream& e) {
+        return c.run(words.options, command_args, o, e);
       });
     }
   }
-  if (!first.empty() && first[0] == '-') {
-    err << "tav: unknown option '" << first << "'\n" << usage_text();
-  } else {
-    err << "tav: unknown command '" << first << "'\n" << usage_text();
-  }
-  return kExitUsage;
+  return usage_error(err, nullptr, "unknown command '" + name + "'");
 }
 
 }  // namespace tav::cli

@@ -10,10 +10,13 @@ int CommandOpening::help() const {
   return kExitOk;
 }
 
-int CommandOpening::usage_error(const std::string& message) const {
-  err_ << "tav " << name_ << ": " << message << '\n' << usage_;
+int usage_error(std::ostream& err, const char* command, const std::string& message) {
+  const std::string tav = command != nullptr ? std::string("tav ") + command : std::string("tav");
+  err << tav << ": " << message << "\nsee '" << tav << " --help'\n";
   return kExitUsage;
 }
+
+int CommandOpening::usage_error(const std::string& message) const { return cli::usage_error(err_, name_, message); }
 
 int CommandOpening::fail(const std::string& message) const {
   err_ << "tav " << name_ << ": " << message << '\n';

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "cli/command_opening.h"
 #include "cli/json_writer.h"
 #include "cli/partition_columns.h"
 #include "cli/partition_target.h"
@@ -147,15 +148,19 @@ std::string disks_json(const std::vector<const _DISK_INFOMATION*>& disks) {
 int run_disks_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool json = false;
   std::vector<std::string> names;
+  bool options_done = false;
   for (const std::string& a : args) {
-    if (a == "--json") {
+    if (options_done) {
+      names.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--json") {
       json = true;
     } else if (a == "--help" || a == "-h") {
       out << kDisksUsage;
       return 0;
     } else if (!a.empty() && a[0] == '-') {
-      err << "tav disks: unknown option '" << a << "'\n" << kDisksUsage;
-      return 2;
+      return usage_error(err, "disks", "unknown option '" + a + "'");
     } else {
       names.push_back(a);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cancel_signals.h"
+#include "cli/report_text.h"
 #include "core/engine_report.h"
 #include "disk/disk_channel.h"
 #include "engine/engine_channel.h"
@@ -83,6 +84,7 @@ EngineRunOutcome run_engine_operation(ImageSession* session, const std::function
   libtavpub_set_window_handle(record, &face);
   bind_reports(record);
   session->reset_reports();
+  session->sink()->start_work();
   const auto started = std::chrono::steady_clock::now();
   {
     CancelOnSignals guard(&record->cancel, session->sink());
@@ -100,7 +102,10 @@ EngineRunOutcome run_engine_operation(ImageSession* session, const std::function
   const EngineChannel& c = engine_channel();
   const std::string report = c.bak_message[0] != '\0' ? c.bak_message : c.disk_message;
   outcome.ignored_answers = face.ignored();
-  if (!report.empty() && !face.was_shown(report)) outcome.unshown_report = ": " + report;
+  if (!report.empty() && !face.was_shown(report)) {
+    outcome.unshown_report =
+        ": " + report_for_user(report, current_global_options().verbosity == Verbosity::kVerbose);
+  }
   return outcome;
 }
 

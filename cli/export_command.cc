@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -27,7 +28,7 @@ namespace tav::cli {
 namespace {
 
 const char kExportUsage[] =
-    "usage: tav export DIR [--name BASE] --snapshot N --partition K [--force] OUTFILE\n"
+    "usage: tav export DIR [--name BASE] --snapshot N --partition K [--force] OUTFILE|-\n"
     "\n"
     "Writes partition K of snapshot N of the storage in DIR (volume files BASE0.ego, ...; BASE\n"
     "is \"imbackup\" unless --name says otherwise) as a raw partition image: OUTFILE gets the\n"
@@ -35,7 +36,9 @@ const char kExportUsage[] =
     "holes where nothing was stored. N and K are the numbers `tav list` shows. The file is\n"
     "written under a temporary name beside OUTFILE, readable by its owner only, and renamed\n"
     "when complete; on failure nothing is left. Damaged data asks Abort/Retry/Ignore on the\n"
-    "terminal (--no answers Abort; without a terminal the export stops).\n"
+    "terminal (--no answers Abort; without a terminal the export stops). With OUTFILE \"-\" the\n"
+    "image goes to standard output (which must not be a terminal), holes written as zeros;\n"
+    "progress and the closing line then go to standard error.\n"
     "\n"
     "  --name BASE      base name of the volume files\n"
     "  --snapshot N     snapshot number, from 1, or \"latest\"\n"
@@ -102,6 +105,42 @@ Status write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) {
   }
   return Status::ok();
 }
+
+// Standard output as the image: written in order, the holes as zeros.
+class StreamOutput {
+ public:
+  explicit StreamOutput(int fd) : fd_(fd) {}
+  Status write_at(const uint8_t* data, size_t size, uint64_t offset) {
+    if (Status st = zeros_to(offset); !st.is_ok()) return st;
+    if (Status st = write_all(data, size); !st.is_ok()) return st;
+    return Status::ok();
+  }
+  // The zeros after the last stored sector, up to the partition's size.
+  Status finish(uint64_t size_bytes) { return zeros_to(size_bytes); }
+
+ private:
+  Status zeros_to(uint64_t offset) {
+    static const uint8_t kZeros[64 * 1024] = {};
+    while (position_ < offset) {
+      const size_t n = size_t(std::min<uint64_t>(sizeof kZeros, offset - position_));
+      if (Status st = write_all(kZeros, n); !st.is_ok()) return st;
+    }
+    return Status::ok();
+  }
+  Status write_all(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Status::io_error(std::strerror(n < 0 ? errno : ENOSPC));
+      data += n;
+      size -= size_t(n);
+      position_ += uint64_t(n);
+    }
+    return Status::ok();
+  }
+  int fd_;
+  uint64_t position_ = 0;
+};
 
 // The output file under its temporary name; removed when it goes unless it was put in place.
 class TempOutput {
@@ -198,9 +237,12 @@ bool parse_export_args(const std::vector<std::string>& args, ExportArgs* out, st
   return take_partition_operands(positional, "output file", &out->storage, &out->outfile, error);
 }
 
-// Reads the stored ranges of the opened `part` into `fd`, with progress and Ctrl-C through the
+// Writes `size` bytes at byte `offset` of the image.
+using ImageWriter = std::function<Status(const uint8_t* data, size_t size, uint64_t offset)>;
+
+// Reads the stored ranges of the opened `part` into `write`, with progress and Ctrl-C through the
 // record. Runs with the record in worker mode so that the reader's questions go to the face.
-Status copy_partition(BACKUP_PARTITION_INFO* part, const std::vector<SectorRange>& ranges, int fd,
+Status copy_partition(BACKUP_PARTITION_INFO* part, const std::vector<SectorRange>& ranges, const ImageWriter& write,
                       THREAD_GUI_DATA* record, const std::string& what) {
   uint64_t total = 0;
   for (const SectorRange& r : ranges) total += r.end - r.begin;
@@ -225,7 +267,7 @@ Status copy_partition(BACKUP_PARTITION_INFO* part, const std::vector<SectorRange
       }
       const size_t bytes = size_t{count} * kSectorSize;
       if (!all_zero(buffer.data(), bytes)) {
-        Status st = write_all_at(fd, buffer.data(), bytes, sector * kSectorSize);
+        Status st = write(buffer.data(), bytes, sector * kSectorSize);
         if (!st.is_ok()) return st.with_prefix("writing the file failed: ");
       }
       ops->sub_progress_update(record, count);
@@ -243,10 +285,19 @@ int run_export_command(const GlobalOptions& options, const std::vector<std::stri
   const CommandOpening command("export", kExportUsage, out, err);
   ExportArgs a;
   if (const std::optional<int> exit = command.parse(parse_export_args, args, &a, a.storage.help)) return *exit;
-  if (Status st = check_outfile(a.outfile, a.force); !st.is_ok()) return command.fail(st.message());
+  const bool to_stdout = a.outfile == "-";
+  if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
+    return command.fail("standard output is a terminal; redirect it to a file or a pipe, or give OUTFILE");
+  }
+  if (!to_stdout) {
+    if (Status st = check_outfile(a.outfile, a.force); !st.is_ok()) return command.fail(st.message());
+  }
+  // With the image on stdout, everything else goes to stderr.
+  std::ostream& report = to_stdout ? err : out;
 
   ImageSessionOptions session_options;
   session_options.answer_mode = options.answer_mode;
+  session_options.output_fd = progress_output_fd(options, to_stdout);
   ImageSession session(session_options);
   SNAP_DATA* snap = nullptr;
   NumberedPartition numbered;
@@ -259,7 +310,16 @@ int run_export_command(const GlobalOptions& options, const std::vector<std::stri
   const uint64_t size_bytes = part->sector_count * kSectorSize;
 
   TempOutput output;
-  if (Status st = output.create(a.outfile); !st.is_ok()) return command.fail(st.message());
+  StreamOutput stream(STDOUT_FILENO);
+  ImageWriter write = [&stream](const uint8_t* data, size_t size, uint64_t offset) {
+    return stream.write_at(data, size, offset);
+  };
+  if (!to_stdout) {
+    if (Status st = output.create(a.outfile); !st.is_ok()) return command.fail(st.message());
+    write = [&output](const uint8_t* data, size_t size, uint64_t offset) {
+      return write_all_at(output.fd(), data, size, offset);
+    };
+  }
 
   THREAD_GUI_DATA* record = session.record();
   session.reset_reports();
@@ -274,20 +334,27 @@ int run_export_command(const GlobalOptions& options, const std::vector<std::stri
       result = Status::io_error(std::string("cannot open the partition: ") + std::strerror(errno_or_eio()));
     } else {
       const std::vector<SectorRange> ranges = stored_ranges(libtavimg_get_part_run_vector(part), part->sector_count);
-      result = copy_partition(part, ranges, output.fd(), record, what);
+      result = copy_partition(part, ranges, write, record, what);
+      if (result.is_ok() && to_stdout) result = stream.finish(size_bytes);
       part->ops->close(part);
     }
   }
   end_operation(record, result.is_ok() ? 0 : -1);
   (void)session.sink()->wait_work_done();
 
-  if (!result.is_ok()) return command.fail(result.message() + "; " + a.outfile + " not written");
-  if (Status st = output.commit(a.outfile, size_bytes, a.force); !st.is_ok()) return command.fail(st.message());
+  const std::string shown_name = to_stdout ? std::string("standard output") : a.outfile;
+  if (!result.is_ok()) {
+    return command.fail(result.message() + "; " + (to_stdout ? "the image on standard output is incomplete"
+                                                              : a.outfile + " not written"));
+  }
+  if (!to_stdout) {
+    if (Status st = output.commit(a.outfile, size_bytes, a.force); !st.is_ok()) return command.fail(st.message());
+  }
   if (session.ignored_answers() > 0) {
-    return command.fail(a.outfile + " written, but " + std::to_string(session.ignored_answers()) +
+    return command.fail(shown_name + " written, but " + std::to_string(session.ignored_answers()) +
                         " damaged piece(s) of data were let go on and hold zeros");
   }
-  out << a.outfile << ": " << part->sector_count << " sectors written\n";
+  report << shown_name << ": " << part->sector_count << " sectors written\n";
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "format/image_name.h"
 #include "core/engine_report.h"
 #include "disk/part_record.h"
+#include "engine/backup_texts.h"
 
 namespace tav::cli {
 
@@ -76,6 +78,8 @@ ImageSession::ImageSession(const ImageSessionOptions& options) {
   sink_options.error_fd = STDERR_FILENO;
   sink_options.input_fd = options.can_ask ? TerminalSinkOptions::kInputAuto : -1;
   sink_options.answer_mode = options.answer_mode;
+  sink_options.verbosity = options.verbosity;
+  sink_options.hidden_report_lines.push_back(engine::bak_text(engine::BakText::kErrorOccur));
   sink_ = std::make_unique<TerminalSink>(sink_options);
   note_unfinished_ = options.note_unfinished;
   face_ = std::make_unique<Face>(sink_.get());
@@ -197,21 +201,23 @@ std::string systime_text(const SYSTIME& t) {
          two_digits(t.hour) + ":" + two_digits(t.minute) + ":" + two_digits(t.second);
 }
 
-std::string iso_time_text(const SYSTIME& t) {
-  std::tm tm{};
-  tm.tm_year = int(t.century * 100u + t.year) - 1900;
-  tm.tm_mon = int(t.month) - 1;
-  tm.tm_mday = int(t.day);
-  tm.tm_hour = int(t.hour);
-  tm.tm_min = int(t.minute);
-  tm.tm_sec = int(t.second);
-  tm.tm_isdst = -1;
-  long offset = 0;  // the local zone's offset at that time (stored times are local)
-  if (std::mktime(&tm) != time_t(-1)) offset = tm.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
+std::string systime_iso8601(const SYSTIME& t) {
+  std::tm local{};
+  local.tm_year = int(t.century) * 100 + int(t.year) - 1900;
+  local.tm_mon = int(t.month) - 1;
+  local.tm_mday = t.day;
+  local.tm_hour = t.hour;
+  local.tm_min = t.minute;
+  local.tm_sec = t.second;
+  local.tm_isdst = -1;  // the zone rules decide
+  std::tm normalised = local;
+  long offset_seconds = 0;
+  if (std::mktime(&normalised) != time_t(-1)) offset_seconds = normalised.tm_gmtoff;
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
   std::string text = systime_text(t);
-  text[10] = 'T';
-  return text + (offset < 0 ? "-" : "+") + two_digits(unsigned(minutes / 60)) + ":" + two_digits(unsigned(minutes % 60));
+  text[text.find(' ')] = 'T';
+  return text + sign + two_digits(unsigned(minutes / 60)) + ":" + two_digits(unsigned(minutes % 60));
 }
 
 bool parse_index(const std::string& text, uint32_t max, uint32_t* value) {

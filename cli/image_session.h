@@ -21,9 +21,11 @@ namespace tav::cli {
 constexpr char kDefaultBaseName[] = "imbackup";
 
 struct ImageSessionOptions {
-  AnswerMode answer_mode = AnswerMode::kAsk;
+  AnswerMode answer_mode = current_global_options().answer_mode;
   bool can_ask = true;  // false: questions get the safe answer without a terminal being opened
-  int output_fd = 1;    // progress and information boxes; errors always go to stderr
+  // Progress and information boxes (-1: none); errors always go to stderr.
+  int output_fd = progress_output_fd(current_global_options());
+  Verbosity verbosity = current_global_options().verbosity;
   // A load that passes over unfinished volumes says so in one line on stderr.
   bool note_unfinished = true;
 };
@@ -96,9 +98,9 @@ const char* backup_kind_name(uint32_t backup_type);
 // "YYYY-MM-DD HH:MM:SS" of a stored local time.
 std::string systime_text(const SYSTIME& time);
 
-// "YYYY-MM-DDTHH:MM:SS+HH:MM" (ISO 8601) of a stored local time, with the offset of this
-// machine's zone at that time.
-std::string iso_time_text(const SYSTIME& time);
+// ISO 8601 of a stored local time with the zone offset it had on this machine (the machine's
+// zone rules for that date): "YYYY-MM-DDTHH:MM:SS+hh:mm". The times of every --json output.
+std::string systime_iso8601(const SYSTIME& time);
 
 // Parses a decimal number from 1 to `max` (no sign, no blanks); false otherwise.
 bool parse_index(const std::string& text, uint32_t max, uint32_t* value);

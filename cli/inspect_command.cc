@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cli/command_opening.h"
 #include "format/ego_records.h"
 #include "core/time_word.h"
 
@@ -295,16 +296,13 @@ int run_inspect_command(const std::vector<std::string>& args, std::ostream& out,
     } else if (!options_done && a == "--units") {
       options.inflate_units = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      err << "tav inspect: unknown option '" << a << "'\n" << kInspectUsage;
-      return 2;
+      return usage_error(err, "inspect", "unknown option '" + a + "'");
     } else {
       files.push_back(a);
     }
   }
   if (files.size() != 1) {
-    err << (files.empty() ? "tav inspect: no volume file given\n" : "tav inspect: give exactly one volume file\n")
-        << kInspectUsage;
-    return 2;
+    return usage_error(err, "inspect", files.empty() ? "no volume file given" : "give exactly one volume file");
   }
 
   const std::string& path = files[0];

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/command_line.h"
+#include "cli/command_opening.h"
 #include "cli/image_session.h"
 #include "cli/json_writer.h"
 #include "cli/partition_columns.h"
@@ -70,7 +71,7 @@ std::string storage_text(const STORAGE_DATA& storage) {
   std::string out;
   for (const services::SnapshotFacts& f : table.snaps) {
     const SNAP_DATA& s = *f.snap;
-    out += "snapshot " + std::to_string(f.number) + "  " + iso_time_text(s.create_systime) + "  " +
+    out += "snapshot " + std::to_string(f.number) + "  " + systime_iso8601(s.create_systime) + "  " +
            backup_kind_name(s.backup_type);
     if (!f.parents.empty()) {
       out += std::string(f.parents.size() == 1 ? "  parent " : "  parents ") + services::number_list(f.parents);
@@ -141,7 +142,7 @@ std::string storage_json(const STORAGE_DATA& storage) {
     const SNAP_DATA& s = *f.snap;
     w.begin_object();
     w.key("number"), w.uint_value(f.number);
-    w.key("created"), w.string_value(iso_time_text(s.create_systime));
+    w.key("created"), w.string_value(systime_iso8601(s.create_systime));
     w.key("kind"), w.string_value(backup_kind_name(s.backup_type));
     w.key("parent");
     if (f.parents.empty()) {
@@ -231,29 +232,31 @@ int run_list_command(const GlobalOptions& options, const std::vector<std::string
   bool json = false;
   std::string base_name = kDefaultBaseName;
   std::vector<std::string> dirs;
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--json") {
+    if (options_done) {
+      dirs.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--json") {
       json = true;
     } else if (a == "--name") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
-        err << "tav list: --name needs a base name\n" << kListUsage;
-        return kExitUsage;
+        return usage_error(err, "list", "--name needs a base name");
       }
       base_name = args[++i];
     } else if (a == "--help" || a == "-h") {
       out << kListUsage;
       return kExitOk;
     } else if (!a.empty() && a[0] == '-') {
-      err << "tav list: unknown option '" << a << "'\n" << kListUsage;
-      return kExitUsage;
+      return usage_error(err, "list", "unknown option '" + a + "'");
     } else {
       dirs.push_back(a);
     }
   }
   if (dirs.size() != 1) {
-    err << "tav list: " << (dirs.empty() ? "no directory given" : "one directory only") << '\n' << kListUsage;
-    return kExitUsage;
+    return usage_error(err, "list", dirs.empty() ? "no directory given" : "one directory only");
   }
 
   // Listing asks nothing: the catalogue's reports are printed on stderr, stdout stays the list.

@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "cli/command_opening.h"
 #include "cli/image_session.h"
+#include "cli/json_writer.h"
 #include "cli/storage_args.h"
 #include "cli/text_escape.h"
 #include "image/image_catalogue.h"
@@ -50,9 +51,11 @@ const char kUmountUsage[] =
     "wrong use.\n";
 
 const char kMountsUsage[] =
-    "usage: tav mounts\n"
+    "usage: tav mounts [--json]\n"
     "\n"
     "Shows the snapshot the mount daemon has open and where it is mounted. Needs root.\n"
+    "\n"
+    "  --json   print it as JSON (see the README for its shape)\n"
     "\n"
     "Exit status: 0, or 1 when the daemon could not be asked; 2 on wrong use.\n";
 
@@ -121,19 +124,62 @@ Status build_record(const GlobalOptions& options, const StorageArgs& a, uint32_t
   return Status::ok();
 }
 
+// The mount daemon's state as JSON: whether it runs, the storage it has open, and where that
+// is presented.
+std::string mounts_json(const services::MountState& state) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("daemon_running"), w.bool_value(state.status != kMountStatusNoDaemon);
+  w.key("open");
+  std::string folder, base;
+  if (state.status != kMountStatusNoDaemon && state.status != kMountStatusNone) {
+    w.begin_object();
+    if (tav::mount::get_mount_path(state.info, &folder, &base)) {
+      w.key("directory"), w.string_value(folder);
+      w.key("base_name"), w.string_value(base);
+    }
+    w.end_object();
+  } else {
+    w.null_value();
+  }
+  w.key("mounts");
+  w.begin_array();
+  for (const services::Presentation& p : state.presented) {
+    w.begin_object();
+    w.key("loop_device"), w.string_value(p.loop_device);
+    w.key("mount_point");
+    if (p.mount_point.empty()) {
+      w.null_value();
+    } else {
+      w.string_value(p.mount_point);
+    }
+    w.key("file_system"), w.string_value(p.fs_type);
+    w.key("read_only"), w.bool_value(p.read_only);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.text() + "\n";
+}
+
 // The exit status of a command run without root; nothing under root.
 std::optional<int> require_root(const CommandOpening& command) {
   if (::geteuid() == 0) return std::nullopt;
-  return command.fail("needs root (it talks to the mount daemon, attaches loop devices and mounts)");
+  return command.fail("needs root (it talks to the mount daemon, attaches loop devices and mounts): run it with sudo");
 }
 
 // The arguments of a command that takes only a mount point (`want` 1) or nothing (0), into
 // *positional. The exit status when the command ends here (--help, wrong use).
 std::optional<int> simple_args(const CommandOpening& command, const std::vector<std::string>& args, size_t want,
                                std::vector<std::string>* positional) {
+  bool options_done = false;
   for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") return command.help();
-    if (!a.empty() && a[0] == '-') return command.usage_error("unknown option '" + a + "'");
+    if (!options_done && a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && (a == "--help" || a == "-h")) return command.help();
+    if (!options_done && !a.empty() && a[0] == '-') return command.usage_error("unknown option '" + a + "'");
     positional->push_back(a);
   }
   if (positional->size() != want) return command.usage_error(want == 0 ? "takes no arguments" : "give the mount point");
@@ -200,11 +246,24 @@ int run_mounts_command(const GlobalOptions&, const std::vector<std::string>& arg
                        std::ostream& err) {
   const CommandOpening command("mounts", kMountsUsage, out, err);
   std::vector<std::string> positional;
-  if (const std::optional<int> exit = simple_args(command, args, 0, &positional)) return *exit;
+  std::vector<std::string> rest;
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (const std::optional<int> exit = simple_args(command, rest, 0, &positional)) return *exit;
   if (const std::optional<int> exit = require_root(command)) return *exit;
   services::MountState state;
   const Status st = services::mount_state(services::kDiskDevice, &state);
   if (!st.is_ok()) return command.fail(st.message());
+  if (json) {
+    out << mounts_json(state);
+    return kExitOk;
+  }
   switch (state.status) {
     case kMountStatusNoDaemon:
       out << "the mount daemon is not running\n";

@@ -17,12 +17,18 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
     err << prefix << st.message() << "; nothing was written\n";
     return kExitFailure;
   }
-  out << "source:      " << text.source << '\n'
-      << "destination: " << dest << '\n'
-      << "Everything on the destination partition will be overwritten." << std::endl;
-  if (!confirmed(session, "Overwrite " + partition_display_name(*request->dest_part) + " with the " +
-                              text.command + "?",
-                 prefix, err)) {
+  const std::string summary = "source:      " + text.source + "\ndestination: " + dest +
+                              "\nEverything on the destination partition will be overwritten.\n";
+  out << summary << std::flush;
+  if (text.dry_run) {
+    out << "dry run: nothing was written\n";
+    return kExitOk;
+  }
+  // The question is asked about the summary: where stdout is not the terminal that asks (a pipe,
+  // a file), the question carries the summary itself.
+  const std::string question = (session->sink()->asks_beside_stdout() ? summary : std::string()) + "Overwrite " +
+                               partition_display_name(*request->dest_part) + " with the " + text.command + "?";
+  if (!confirmed(session, question, prefix, err)) {
     return kExitFailure;
   }
 

@@ -14,13 +14,15 @@ namespace tav::cli {
 struct PartitionWriteText {
   const char* command;  // "restore" or "clone", for the messages
   std::string source;   // what is copied, e.g. "snapshot 2, partition 1 (FAT32, 36.0 MiB)"
+  bool dry_run = false;  // --dry-run: check and describe, then stop
 };
 
 // Runs `request` (its source and destination set) on the session's record: refuses a destination
 // the engine's checks refuse (exit 1, nothing written); prints what will be overwritten on `out`
 // and asks yes/no unless the session answers yes by itself (declined or nobody to ask: exit 1,
 // nothing written); then runs and waits. Exit 0 when the destination holds the copy, 1 when the
-// run failed (or damaged data was let go with Ignore), 130 when cancelled.
+// run failed (or damaged data was let go with Ignore), 130 when cancelled. A dry run stops after
+// the description with exit 0 and writes nothing.
 int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQUEST* request, ImageSession* session,
                                     std::ostream& out, std::ostream& err);
 

@@ -23,30 +23,34 @@ namespace tav::cli {
 namespace {
 
 const char kRestoreUsage[] =
-    "usage: tav restore DIR [--name BASE] --snapshot N --partition K --to DEVICE-OR-IMAGE[:P]\n"
-    "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--temp-dir DIR] [--yes]\n"
-    "       tav restore DIR [--name BASE] --snapshot N --disk D --to DEVICE-OR-IMAGE\n"
+    "usage: tav restore DIR DEST [--name BASE] --snapshot N --partition K\n"
+    "                   [--sector-by-sector] [--restore-mbr] [--make-active] [--temp-dir DIR]\n"
+    "                   [--dry-run] [--yes]\n"
+    "       tav restore DIR DEST [--name BASE] --snapshot N --disk D\n"
     "                   [--layout keep|match|proportional] [--temp-dir DIR] [--dry-run] [--yes]\n"
     "\n"
     "Writes partition K of snapshot N of the storage in DIR (volume files BASE0.ego, ...; BASE\n"
-    "is \"imbackup\" unless --name says otherwise) onto partition P of a block device or a disk\n"
-    "image file, as `tav disks` numbers it (a partition's own device needs no :P, and neither\n"
-    "does a disk with one partition). N and K are the numbers `tav list` shows. The partition\n"
-    "table is kept; the destination must not be mounted and must not hold the storage. Only the\n"
-    "used data is written, and a larger destination's file system is grown to fill it. A smaller\n"
-    "destination takes ext2/3/4, NTFS and FAT file systems whose data fits: the file system is\n"
-    "restored into a temporary file, shrunk there and then written. What will be overwritten is\n"
-    "shown and asked about first.\n"
+    "is \"imbackup\" unless --name says otherwise) onto DEST: DEVICE-OR-IMAGE[:P], partition P\n"
+    "of a block device or a disk image file as `tav disks` numbers it (a partition's own device\n"
+    "needs no :P, and neither does a disk with one partition). N and K are the numbers\n"
+    "`tav list` shows. The partition table is kept; the destination must not be mounted and\n"
+    "must not hold the storage. Only the used data is written, and a larger destination's file\n"
+    "system is grown to fill it. A smaller destination takes ext2/3/4, NTFS and FAT file systems\n"
+    "whose data fits: the file system is restored into a temporary file, shrunk there and then\n"
+    "written. What will be overwritten is shown and asked about first.\n"
     "\n"
     "  --name BASE         base name of the volume files\n"
     "  --snapshot N        snapshot number, from 1, or \"latest\"\n"
     "  --partition K       partition number, as `tav list` shows it\n"
-    "  --to DEST           the destination partition\n"
+    "  --to DEST           the destination, instead of the second operand\n"
     "  --sector-by-sector  write every stored sector, not only the file system's used data\n"
     "  --restore-mbr       also write the boot code saved with the snapshot's disk\n"
     "  --make-active       make the destination the active (bootable) partition\n"
     "  --temp-dir DIR      where the temporary copy for a smaller destination goes (default\n"
     "                      $TMPDIR, else /var/tmp); it needs room for the used data\n"
+    "  --dry-run           check the source and the destination and show what would be\n"
+    "                      overwritten (with --disk: the plan); write nothing (exit 0 when the\n"
+    "                      restore could go ahead)\n"
     "  --yes               overwrite without asking\n"
     "\n"
     "With --disk, every partition of disk D of the snapshot (as `tav list` numbers the disks,\n"
@@ -57,7 +61,6 @@ const char kRestoreUsage[] =
     "  --layout L          keep: every partition at its place and size; match: one after another,\n"
     "                      each at least its size; proportional: the destination shared out in\n"
     "                      proportion. Without it: keep when it fits, else match, else proportional\n"
-    "  --dry-run           print the plan and write nothing\n"
     "\n"
     "Ctrl-C cancels; the destination then holds no valid file system.\n"
     "Exit status: 0 when the partition was restored, 1 when it was refused (nothing written) or\n"
@@ -72,7 +75,6 @@ struct RestoreArgs {
   bool sector_by_sector = false;
   bool restore_mbr = false;
   bool make_active = false;
-  bool yes = false;
   std::string disk;  // --disk D, empty for a partition restore
   uint32_t disk_number = 0;
   engine::RestoreLayout layout = engine::RestoreLayout::kAuto;
@@ -108,7 +110,6 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
     bool* flag = option == "--sector-by-sector" ? &out->sector_by_sector
                  : option == "--restore-mbr"    ? &out->restore_mbr
                  : option == "--make-active"    ? &out->make_active
-                 : option == "--yes"            ? &out->yes
                  : option == "--dry-run"        ? &out->dry_run
                                                 : nullptr;
     if (flag == nullptr) return OwnOption::kNotOurs;
@@ -121,8 +122,20 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
   std::vector<std::string> operands;
   if (!parse_storage_args(args, rules, own, &out->storage, &operands, error)) return false;
   if (out->storage.help) return true;
-  if (operands.size() != 1 || operands[0].empty()) {
-    *error = "give the storage directory";
+  // The destination comes as the second operand, like clone's and export's, or with --to.
+  if (operands.empty() || operands[0].empty() || operands.size() > 2) {
+    *error = "give the storage directory and the destination partition";
+    return false;
+  }
+  if (operands.size() == 2) {
+    if (!out->to.empty()) {
+      *error = "give the destination once: as the second operand or with --to";
+      return false;
+    }
+    out->to = operands[1];
+  }
+  if (out->to.empty()) {
+    *error = "give the destination partition (DEVICE-OR-IMAGE[:P]) after the storage directory";
     return false;
   }
   const bool whole = !out->disk.empty();
@@ -130,16 +143,16 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
     *error = "give --partition or --disk, not both";
     return false;
   }
-  if (!whole && (out->layout_given || out->dry_run)) {
-    *error = "--layout and --dry-run go with --disk";
+  if (!whole && out->layout_given) {
+    *error = "--layout goes with --disk";
     return false;
   }
   if (whole && (out->sector_by_sector || out->restore_mbr || out->make_active)) {
     *error = "--sector-by-sector, --restore-mbr and --make-active go with --partition";
     return false;
   }
-  if (out->storage.snapshot.empty() || (!whole && out->storage.partition.empty()) || out->to.empty()) {
-    *error = "--snapshot, --partition (or --disk) and --to are required";
+  if (out->storage.snapshot.empty() || (!whole && out->storage.partition.empty())) {
+    *error = "--snapshot and --partition (or --disk) are required";
     return false;
   }
   out->storage.directory = operands[0];
@@ -189,8 +202,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
   if (const std::optional<int> exit = command.parse(parse_restore_args, args, &a, a.storage.help)) return *exit;
 
   ImageSessionOptions session_options;
-  session_options.answer_mode = a.yes ? AnswerMode::kYes : options.answer_mode;
-  session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
+  session_options.answer_mode = options.answer_mode;
   ImageSession session(session_options);
   SNAP_DATA* snap = nullptr;
   if (Status st = load_snapshot(&session, a.storage, &a.snapshot, &snap); !st.is_ok()) {
@@ -221,6 +233,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
 
   PartitionWriteText text;
   text.command = "restore";
+  text.dry_run = a.dry_run;
   text.source = "snapshot " + std::to_string(a.snapshot) + " (" + backup_kind_name(snap->backup_type) + ", " +
                 systime_text(snap->create_systime) + "), partition " + std::to_string(a.partition) + ": " +
                 describe_contents(*source.part);

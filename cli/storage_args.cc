@@ -9,8 +9,13 @@ namespace tav::cli {
 
 bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRules& rules, const OwnOptions& own,
                         StorageArgs* out, std::vector<std::string>* operands, std::string* error) {
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (options_done || a == "-") {
+      operands->push_back(a);
+      continue;
+    }
     const ValueReader value = [&](std::string* into) {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         *error = a + " needs a value";
@@ -30,7 +35,9 @@ bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRu
       }
       return true;
     };
-    if (a == "--help" || a == "-h") {
+    if (a == "--") {
+      options_done = true;
+    } else if (a == "--help" || a == "-h") {
       out->help = true;
       return true;
     } else if (a == "--name") {

@@ -41,7 +41,8 @@ using ValueReader = std::function<bool(std::string* into)>;
 using OwnOptions = std::function<OwnOption(const std::string& option, const ValueReader& value, std::string* error)>;
 
 // Reads --help/-h, --name, --snapshot, --partition (as `rules` allow) and the options `own` takes
-// (may be empty); the other arguments not starting with '-' go to *operands in order. False with
+// (may be empty); the other arguments not starting with '-' ("-" alone and everything after "--"
+// included) go to *operands in order. False with
 // *error on wrong use: an option without a value, an unknown option, a refused value.
 bool parse_storage_args(const std::vector<std::string>& args, const StorageArgRules& rules, const OwnOptions& own,
                         StorageArgs* out, std::vector<std::string>* operands, std::string* error);

@@ -252,7 +252,7 @@ int run_task_command(const GlobalOptions&, const std::vector<std::string>& args,
       }
       return kExitOk;
     }
-    return command.fail("no task has the id " + a.words[1]);
+    return command.fail("no task has the id " + a.words[1] + "; `tav task list` shows the ids");
   }
   if (verb == "rename" && operands == 2) {
     if (!parse_id(a.words[1], &id)) return command.usage_error("'" + a.words[1] + "' is not a task id");

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <utility>
 
+#include "cli/report_text.h"
+
 namespace tav::cli {
 
 namespace {
@@ -31,6 +33,19 @@ thread_local Serving t_serving;
 std::string without_trailing_newlines(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The text on one line: its line breaks become "; ".
+std::string one_line(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      if (!line.empty()) line += "; ";
+    } else {
+      line += c;
+    }
+  }
+  return line;
 }
 
 }  // namespace
@@ -151,6 +166,7 @@ void TerminalSink::finish_work(int64_t param) {
     bar_line_.clear();
     prompt_.clear();
     last_plain_percent_ = -1;
+    work_finished_ = true;
   } catch (...) {
   }
   try {
@@ -161,15 +177,28 @@ void TerminalSink::finish_work(int64_t param) {
   cv_.notify_all();
 }
 
+void TerminalSink::start_work() {
+  std::lock_guard<std::mutex> io_lock(io_mu_);
+  work_finished_ = false;
+}
+
 void TerminalSink::draw_progress(const ProgressView& view) {
   std::lock_guard<std::mutex> io_lock(io_mu_);
   if (!view.info_text.empty()) {
     info_partial_ += sanitize_text(view.info_text, true);
     const size_t last_newline = info_partial_.rfind('\n');
     if (last_newline != std::string::npos) {
-      const std::string lines = info_partial_.substr(0, last_newline + 1);
+      const std::string lines = without_hidden_lines(info_partial_.substr(0, last_newline + 1));
       info_partial_.erase(0, last_newline + 1);
-      print_locked(options_.output_fd, lines);
+      if (!lines.empty()) {
+        print_locked(options_.output_fd, lines);
+        const size_t end = lines.find_last_not_of('\n');
+        if (end != std::string::npos) {
+          const size_t start = lines.rfind('\n', end);
+          last_info_line_ = lines.substr(start == std::string::npos ? 0 : start + 1,
+                                         end - (start == std::string::npos ? 0 : start + 1) + 1);
+        }
+      }
     }
     if (info_partial_.size() > kMaxPartialInfoBytes) flush_info_locked();
   }
@@ -178,10 +207,16 @@ void TerminalSink::draw_progress(const ProgressView& view) {
   }
   // Views carry a text only when it changed; the step's prompt stays on the line until then.
   // Plain output shows each new prompt as a line of its own instead.
-  if (!view.sub_prompt_text.empty() && view.sub_prompt_text != prompt_) {
+  if (!view.sub_prompt_text.empty() && view.sub_prompt_text != prompt_ &&
+      !without_hidden_lines(view.sub_prompt_text).empty()) {
     prompt_ = view.sub_prompt_text;
-    if (!output_tty_) print_locked(options_.output_fd, sanitize_text(prompt_, false) + "\n");
+    // A prompt that repeats the report line just printed (the engine's finish text) is not
+    // printed twice.
+    const std::string line = sanitize_text(prompt_, false);
+    if (!output_tty_ && line != last_info_line_) print_locked(options_.output_fd, line + "\n");
   }
+
+  if (work_finished_) return;
 
   ProgressView shown;
   shown.percent = view.percent;
@@ -212,11 +247,30 @@ void TerminalSink::draw_progress(const ProgressView& view) {
   last_plain_ms_ = now;
 }
 
+std::string TerminalSink::without_hidden_lines(const std::string& lines) const {
+  if (options_.hidden_report_lines.empty()) return lines;
+  std::string kept;
+  size_t at = 0;
+  while (at < lines.size()) {
+    const size_t end = lines.find('\n', at);
+    const size_t next = end == std::string::npos ? lines.size() : end + 1;
+    const std::string line = lines.substr(at, (end == std::string::npos ? lines.size() : end) - at);
+    bool hidden = false;
+    for (const std::string& h : options_.hidden_report_lines) hidden = hidden || line == h;
+    if (!hidden) kept.append(lines, at, next - at);
+    at = next;
+  }
+  // The engine frames its closing line with empty lines; without it they frame nothing.
+  if (kept.find_first_not_of('\n') == std::string::npos) return std::string();
+  return kept;
+}
+
 uint32_t TerminalSink::ask(uint32_t icon, uint32_t buttons, const std::string& /*caption*/,
                            const std::string& text) {
   const uint32_t safe = unanswered_dialog_result(buttons);
   try {
-    const std::string body = without_trailing_newlines(sanitize_text(text, true));
+    const std::string body = without_trailing_newlines(
+        report_for_user(sanitize_text(text, true), options_.verbosity == Verbosity::kVerbose));
     const QuestionDecision decision = decide_question(options_.answer_mode, buttons, can_ask());
     if (decision.action == QuestionAction::kShow) {
       std::lock_guard<std::mutex> io_lock(io_mu_);
@@ -235,19 +289,22 @@ uint32_t TerminalSink::ask(uint32_t icon, uint32_t buttons, const std::string& /
       case QuestionAction::kAnswer: {
         const char* flag = options_.answer_mode == AnswerMode::kYes ? "--yes" : "--no";
         std::lock_guard<std::mutex> io_lock(io_mu_);
-        print_locked(options_.output_fd, body + " " + choices_prompt(buttons) + " " +
-                                             answer_word(buttons, decision.answer) + " (" +
-                                             flag + ")\n");
+        // An answer given for the user is said where the user looks, also with --quiet.
+        print_locked(options_.output_fd >= 0 ? options_.output_fd : options_.error_fd,
+                     body + " " + choices_prompt(buttons) + " " + answer_word(buttons, decision.answer) + " (" +
+                         flag + ")\n");
         return decision.answer;
       }
       case QuestionAction::kRefuse: {
-        const std::string reason =
-            options_.answer_mode == AnswerMode::kYes
-                ? " (--yes does not answer this question; taking " +
-                      answer_word(buttons, decision.answer) + ")"
-                : " (use --yes or --no)";
+        // Confirmations can be given with --yes; a Retry/Abort question has no unasked "go on".
+        const bool confirmation = buttons == kButtonsYesNo || buttons == kButtonsYesNoCancel ||
+                                  buttons == kButtonsOkCancel;
+        const std::string hint = confirmation && options_.answer_mode != AnswerMode::kYes
+                                     ? " (give --yes to answer yes)"
+                                     : "";
         std::lock_guard<std::mutex> io_lock(io_mu_);
-        print_locked(options_.error_fd, "cannot ask: " + body + "; no terminal" + reason + "\n");
+        print_locked(options_.error_fd, one_line(body) + " -- no terminal to ask; answered " +
+                                            answer_word(buttons, decision.answer) + hint + "\n");
         return decision.answer;
       }
       case QuestionAction::kAsk:

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/progress_format.h"
@@ -40,6 +41,11 @@ struct TerminalSinkOptions {
   // steady clock.
   std::function<int64_t()> clock_ms;
   int64_t plain_progress_interval_ms = 5000;  // least time between two plain progress lines
+  // kVerbose: reports keep the source position in front of their text.
+  Verbosity verbosity = Verbosity::kNormal;
+  // Report lines not printed: the engine's closing line of a failed run, which the command's
+  // own closing line says better.
+  std::vector<std::string> hidden_report_lines;
 };
 
 // Thread-safety: post(), stop(), interrupt(), clear_interrupt() and wait_work_done() may be called
@@ -67,11 +73,16 @@ class TerminalSink : public UiSink {
   // at most every plain_progress_interval_ms and always at 100 %, and each new prompt is a line.
   void draw_progress(const ProgressView& view) override;
   // A single OK box is printed (errors and warnings on the error fd) and answered OK at once.
-  // A question with choices is answered by the answer mode, asked on the terminal, or refused;
-  // see decide_question(). A stop, an interrupt, a cancel of the record being served, the end
+  // A question with choices is answered by the answer mode, asked on the terminal, or refused
+  // with a one-line note on the error fd; see decide_question(). Texts lose their source
+  // position unless verbose. A stop, an interrupt, a cancel of the record being served, the end
   // of the input or a few unrecognised answers give the safe answer. The caption is not shown.
   uint32_t ask(uint32_t icon, uint32_t buttons, const std::string& caption,
                const std::string& text) override;
+
+  // A run starts: progress is drawn again. After a kWorkDone the progress of that run is over,
+  // and views that come late are not drawn (the command's closing line is the last word).
+  void start_work();
 
   // Waits for the next kWorkDone not yet waited for and returns its param; nullopt once the
   // sink is stopping and no such result is left.
@@ -88,6 +99,9 @@ class TerminalSink : public UiSink {
   void clear_interrupt();
 
   bool output_is_terminal() const { return output_tty_; }
+  // True when a question is asked on a terminal that is not standard output: text printed on
+  // stdout before it (a pipe, a file) is not seen by whoever answers.
+  bool asks_beside_stdout() const { return can_ask() && question_fd() != STDOUT_FILENO; }
   // True when answers can be read (there is an input fd).
   bool can_ask() const { return input_fd_ >= 0; }
 
@@ -114,6 +128,7 @@ class TerminalSink : public UiSink {
   int question_fd() const;
 
   uint32_t ask_on_terminal(uint32_t buttons, const std::string& body);
+  std::string without_hidden_lines(const std::string& lines) const;
   void write_question(const std::string& text);
 
   // Set at construction.
@@ -141,7 +156,9 @@ class TerminalSink : public UiSink {
   std::string bar_line_;        // the latest progress line, to redraw
   std::string prompt_;          // the step's prompt, kept between views
   std::string info_partial_;    // report text after the last '\n', printed once completed
+  std::string last_info_line_;  // the last report line printed
   int last_plain_percent_ = -1;
+  bool work_finished_ = false;  // a kWorkDone came and no run started since
   int64_t last_plain_ms_ = 0;
 
   std::mutex ask_mu_;

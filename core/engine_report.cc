@@ -11,6 +11,7 @@
 
 #include "core/format_va.h"
 #include "core/text_convert.h"
+#include "core/trace.h"
 
 namespace tav {
 
@@ -57,6 +58,9 @@ uint32_t EngineReport::report_text(const char* file, int line, const char* funct
                   function != nullptr ? function : "");
     std::string message(head);
     if (text != nullptr) message += text;
+    // The trace keeps where the report came from; faces may show the text without it.
+    TavTrace(icon == kIconWarning ? kTraceWarn : kTraceError, 0, function, file, line, "%s",
+             text != nullptr ? text : "");
 
     // The report is shown from a local copy cut the way the buffer cuts it: worker threads of
     // one run may report at the same time, and the shared buffer then holds the latest whole

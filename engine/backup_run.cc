@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/image_catalogue.h"
+#include "core/last_error.h"
 #include "core/program_dir.h"
 #include "core/settings.h"
 #include "core/progress_channel.h"
@@ -215,7 +216,10 @@ class Run {
     bool ok = !plan_first || make_plan(&session, parent, &plan);
     if (ok && request_.no_vss == 0) {
       if (tav_vss_part_init(part) != 0) {
-        BAK_FAIL(channel_, "cannot freeze %s for reading: %s", dev_name(part).c_str(), std::strerror(errno));
+        // The snapshot provider leaves its reason in the thread's last error, not in errno.
+        const int reason = int(get_last_error());
+        BAK_FAIL(channel_, "cannot freeze %s for reading: %s", dev_name(part).c_str(),
+                 reason != 0 ? std::strerror(reason) : "no snapshot could be made of it");
         ok = false;
       } else {
         session.frozen = true;

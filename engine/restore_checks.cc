@@ -126,8 +126,8 @@ std::string restore_image_directory(const RESTORE_REQUEST& request) {
 }
 
 std::string destination_too_small_text(const BACKUP_PARTITION_INFO& dest, const BACKUP_PARTITION_INFO& source) {
-  return "destination is not enouth! " + dev_name(&dest) + " has " + sectors_text(dest.sector_count) +
-         ", the source needs " + sectors_text(source.sector_count);
+  return "the destination is too small: " + dev_name(&dest) + " has " + sectors_text(dest.sector_count) +
+         ", the source needs " + sectors_text(source.sector_count) + "; choose a partition at least that large";
 }
 
 Status check_destination_facts(const RESTORE_REQUEST& request, const DestinationFacts& facts) {

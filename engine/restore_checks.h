@@ -24,7 +24,7 @@ bool partitions_overlap(const BACKUP_PARTITION_INFO* a, const BACKUP_PARTITION_I
 // directory of the storage the image partition was loaded from; empty when neither is known.
 std::string restore_image_directory(const RESTORE_REQUEST& request);
 
-// The size refusal shared by the check and the copy: "destination is not enouth! ..." with the
+// The size refusal shared by the check and the copy: "the destination is too small: ..." with the
 // destination's and the source's sizes in sectors and MiB.
 std::string destination_too_small_text(const BACKUP_PARTITION_INFO& dest, const BACKUP_PARTITION_INFO& source);
 

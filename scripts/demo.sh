@@ -50,7 +50,7 @@ fi
 
 # A fresh sample disk: its random files differ from the backed-up one's until the restore.
 "$top/tests/fixtures/make_sample_disk.sh" fresh.img >/dev/null
-"$top/build/bin/tav" restore backups --snapshot 1 --partition 2 --to fresh.img:2 --yes
+"$top/build/bin/tav" restore backups fresh.img:2 --snapshot 1 --partition 2 --yes
 ext_start=83968 ext_sectors=47104  # partition 2 of the sample disk
 dd if=sample.img of=original-ext.img bs=512 skip=$ext_start count=$ext_sectors status=none
 dd if=fresh.img of=restored-ext.img bs=512 skip=$ext_start count=$ext_sectors status=none

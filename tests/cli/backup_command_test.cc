@@ -176,8 +176,8 @@ TEST_F(BackupRefusalTest, NothingWrittenOnRefusal) {
       {"character device", {"backup", "/dev/null", fresh}, 1, "not a block device or a disk image file"},
       {"directory as source", {"backup", empty, fresh}, 1, "not a block device or a disk image file"},
       {"missing source", {"backup", dir_.file("nothere.img"), fresh}, 1, "No such file"},
-      {"no such partition", {"backup", disk_, fresh, "--partition", "7"}, 2, "partition 7 does not exist"},
-      {"one good, one missing", {"backup", disk_, fresh, "--partition", "1", "--partition", "5"}, 2,
+      {"no such partition", {"backup", disk_, fresh, "--partition", "7"}, 1, "partition 7 does not exist"},
+      {"one good, one missing", {"backup", disk_, fresh, "--partition", "1", "--partition", "5"}, 1,
        "partition 5 does not exist"},
       // The sample disk's first partition starts at 2048: 1 MiB of boot sectors, twice a volume.
       {"volume smaller than its descriptors", {"backup", disk_, fresh, "--volume-size", "2M"}, 2, "at least 3M"},
@@ -186,7 +186,7 @@ TEST_F(BackupRefusalTest, NothingWrittenOnRefusal) {
       {"storage that does not load", {"backup", disk_, junk}, 1, "do not load"},
       {"full beside a storage that does not load", {"backup", disk_, junk, "--type", "full"}, 1, "do not load"},
       {"directory under a file", {"backup", disk_, plain_file + "/store"}, 1, "not a directory"},
-      {"usage", {"backup", disk_}, 2, "usage: tav backup"},
+      {"usage", {"backup", disk_}, 2, "see 'tav backup --help'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -281,6 +281,9 @@ TEST_F(BackupEndToEnd, FullDestinationFailsAndLeavesNothing) {
   ASSERT_TRUE(r.exited) << describe(r);
   EXPECT_EQ(r.exit_status, 1) << describe(r);
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  // Said once, for people: no source position, no "unknown error" after the known one.
+  EXPECT_EQ(r.err.find(".cc("), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("unknown error"), std::string::npos) << r.err;
   std::vector<std::string> left;
   if (fs::exists(store)) {
     for (const auto& e : fs::directory_iterator(store)) left.push_back(e.path().filename().string());

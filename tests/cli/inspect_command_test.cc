@@ -240,10 +240,10 @@ TEST_F(TavCommandTest, UsageAndFileErrors) {
   };
   const std::string missing = dir_.file("no_such_volume.ego");
   const Case cases[] = {
-      {"--help", {"--help"}, 0, "usage: tav COMMAND", ""},
+      {"--help", {"--help"}, 0, "usage: tav [GLOBAL OPTIONS] COMMAND", ""},
       {"--version", {"--version"}, 0, "tav " TAV_VERSION_STRING, ""},
       {"inspect --help", {"inspect", "--help"}, 0, "usage: tav inspect FILE.ego", ""},
-      {"no arguments", {}, 2, "", "usage: tav COMMAND"},
+      {"no arguments", {}, 2, "", "no command given\nsee 'tav --help'"},
       {"unknown command", {"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
       {"unknown global option", {"--bogus"}, 2, "", "unknown option '--bogus'"},
       {"inspect without a file", {"inspect"}, 2, "", "no volume file given"},

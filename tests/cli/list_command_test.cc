@@ -69,7 +69,7 @@ TEST_F(ListCommandTest, JsonDescribesBothSnapshotsInOrder) {
     EXPECT_EQ(s["first_volume"].u64(), expect[i].written->first_vol);
     EXPECT_EQ(s["last_volume"].u64(), expect[i].written->last_vol);
     EXPECT_EQ(s["comment"].str(), expect[i].comment);
-    EXPECT_EQ(s["created"].str(), cli::iso_time_text(systime_from_time(expect[i].when)));
+    EXPECT_EQ(s["created"].str(), cli::systime_iso8601(systime_from_time(expect[i].when)));
     EXPECT_EQ(s["parent"].is_null(), i == 0);
     if (i == 1) {
       EXPECT_EQ(s["parent"].u64(), snaps[0]["number"].u64());

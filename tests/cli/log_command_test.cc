@@ -147,7 +147,7 @@ TEST_F(LogCommandTest, WrongUseExitsTwoWithTheUsage) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 2) << describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: tav log"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("see 'tav log --help'"), std::string::npos) << r.err;
   }
   // An empty installation has an empty log.
   const RunResult r = tav({"log"});

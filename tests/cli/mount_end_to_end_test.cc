@@ -18,6 +18,7 @@
 #include "daemons/tavmount/protocol/control_protocol.h"
 #include "daemons/tavmount/protocol/mount_info.h"
 #include "tests/cli/cli_test_support.h"
+#include "tests/cli/json_reader.h"
 #include "tests/services/mount_test_support.h"
 
 namespace tav::cli_test {
@@ -227,6 +228,15 @@ TEST_F(MountEndToEnd, EverySnapshotMountsReadOnlyAsTheSourceWas) {
       EXPECT_NE(listed.out.find("mounted at \"" + mp + "\""), std::string::npos) << listed.out;
       EXPECT_NE(listed.out.find("read-only"), std::string::npos) << listed.out;
       EXPECT_NE(listed.out.find(store_), std::string::npos) << listed.out;
+      // The same for scripts.
+      const RunResult json = tav({"mounts", "--json"});
+      JsonValue state;
+      ASSERT_TRUE(JsonReader::parse(json.out, &state)) << describe(json);
+      EXPECT_TRUE(state["daemon_running"].boolean);
+      EXPECT_NE(state["open"]["directory"].str().find(store_), std::string::npos) << json.out;
+      ASSERT_EQ(state["mounts"].items.size(), 1u) << json.out;
+      EXPECT_EQ(state["mounts"][0]["mount_point"].str(), mp);
+      EXPECT_TRUE(state["mounts"][0]["read_only"].boolean);
 
       const RunResult u = tav({"umount", mp});
       ASSERT_EQ(u.exit_status, 0) << describe(u);
@@ -235,6 +245,10 @@ TEST_F(MountEndToEnd, EverySnapshotMountsReadOnlyAsTheSourceWas) {
   }
   const RunResult listed = tav({"mounts"});
   EXPECT_NE(listed.out.find("no snapshot is open"), std::string::npos) << describe(listed);
+  JsonValue state;
+  ASSERT_TRUE(JsonReader::parse(tav({"mounts", "--json"}).out, &state));
+  EXPECT_TRUE(state["open"].is_null());
+  EXPECT_TRUE(state["mounts"].items.empty());
 }
 
 TEST_F(MountEndToEnd, OneAtATimeBusyStaysAndAKilledDaemonLeavesNothingStuck) {

@@ -47,9 +47,12 @@ TEST(PartitionNameTest, SplitsAtALastColonFollowedByDigits) {
   }
 }
 
-TEST(RestoreCommandLineTest, WrongUseIsRefusedWithTheUsage) {
+TEST(RestoreCommandLineTest, WrongUseIsRefusedWithAPointerToTheHelp) {
   const std::vector<std::vector<std::string>> cases = {
-      {"restore", "/tmp/store", "--snapshot", "1", "--partition", "1"},                 // no --to
+      {"restore", "/tmp/store", "--snapshot", "1", "--partition", "1"},                 // no destination
+      {"restore", "/tmp/store", "d.img", "--snapshot", "1", "--partition", "1", "--to", "e.img"},  // two
+      {"restore", "/tmp/store", "d.img", "e.img", "--snapshot", "1", "--partition", "1"},
+      {"restore", "/tmp/store", "d.img", "--partition", "1"},                           // no --snapshot
       {"restore", "--snapshot", "1", "--partition", "1", "--to", "d.img:1"},            // no DIR
       {"restore", "/tmp/store", "--snapshot", "0", "--partition", "1", "--to", "d.img"},  // N from 1
       {"restore", "/tmp/store", "--snapshot", "1", "--partition", "1", "--to", "d.img", "--force"},
@@ -62,7 +65,7 @@ TEST(RestoreCommandLineTest, WrongUseIsRefusedWithTheUsage) {
     std::ostringstream out, err;
     EXPECT_EQ(tav::cli::run_command_line(args, out, err), tav::cli::kExitUsage);
     EXPECT_TRUE(out.str().empty()) << out.str();
-    EXPECT_NE(err.str().find("usage: tav " + args[0]), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("see 'tav " + args[0] + " --help'"), std::string::npos) << err.str();
   }
 }
 

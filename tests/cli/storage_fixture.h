@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "format/volume_inspector.h"
 #include "image/image_catalogue.h"
 #include "tests/cli/cli_test_support.h"
 #include "tests/fixtures/snapshot_builder.h"
@@ -145,6 +148,27 @@ class TwoSnapshotStorageTest : public ::testing::Test {
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   const std::string text = read_text(path);
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A copy of `storage` at `dir` whose first unit of partition A has its zlib stream damaged and
+// the CRC of its stored bytes cleared (0: not checked), so that only inflating or the CRC of the
+// inflated data finds the damage: then the reader asks Abort/Retry/Ignore. Empty on failure.
+inline std::string askable_damaged_copy(const TwoSnapshotStorage& storage, const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::copy(storage.dir, dir, ec);
+  if (ec) return "";
+  const std::string first = dir + "/imbackup" + std::to_string(storage.full.first_vol) + ".ego";
+  img::VolumeReport report;
+  if (!img::inspect_volume(first, {}, &report).is_ok() || report.unit_infos.empty()) return "";
+  std::vector<uint8_t> bytes = read_bytes(first);
+  const uint64_t unit = report.unit_infos[0].record.seg_start;
+  if (unit + 400 > bytes.size()) return "";
+  for (uint64_t i = unit + 100; i < unit + 400; ++i) bytes[i] ^= 0x5A;
+  static const uint8_t kEnd[] = {'I', 'O', 'L', 'F'};
+  const auto end = std::search(bytes.begin() + std::ptrdiff_t(unit + 4), bytes.end(), std::begin(kEnd), std::end(kEnd));
+  if (end + 12 > bytes.end()) return "";
+  std::fill(end + 8, end + 12, 0);
+  return write_file(first, bytes) ? dir : "";
 }
 
 // Names in `dir` (without "." and "..").

@@ -182,7 +182,7 @@ TEST_F(TaskCommandTest, WrongUseExitsTwoWithTheUsage) {
     ASSERT_TRUE(r.exited) << describe(r);
     EXPECT_EQ(r.exit_status, 2) << describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: tav task list"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("see 'tav task --help'"), std::string::npos) << r.err;
   }
   // None of them made a task file.
   EXPECT_FALSE(std::filesystem::exists(home_.file("scheduler.xml")));

@@ -538,6 +538,46 @@ TEST(TerminalSinkTest, PlainOutputHasNoControlsAndThrottlesProgressLines) {
   EXPECT_EQ(err.text(), "");
 }
 
+TEST(TerminalSinkTest, PlainOutputSaysEachThingOnceAndNothingAfterTheEnd) {
+  TempFile out;
+  TempFile err;
+  TerminalSinkOptions options;
+  options.output_fd = out.fd();
+  options.error_fd = err.fd();
+  options.input_fd = -1;
+  options.hidden_report_lines = {"The run failed."};
+  TerminalSink sink(options);
+  auto draw = [&sink](int percent, const char* info, const char* prompt) {
+    ProgressView view;
+    view.percent = percent;
+    view.total = 100;
+    if (info != nullptr) view.info_text = info;
+    if (prompt != nullptr) view.sub_prompt_text = prompt;
+    sink.draw_progress(view);
+  };
+  draw(0, nullptr, "Copying");
+  draw(100, "\nThe run failed.\n", "The run failed.");  // the command's closing line says it
+  draw(100, "Copy complete!\n", "Copy complete!");     // the finish text once, not as a prompt too
+  ASSERT_TRUE(sink.post(UiMessage::kWorkDone, nullptr, 0));
+  ASSERT_EQ(sink.wait_work_done(), std::optional<int64_t>(0));
+  draw(100, nullptr, nullptr);  // late: the run is over
+  sink.start_work();
+  draw(7, nullptr, "Again");
+  // A report's source position shows only when verbose.
+  EXPECT_EQ(sink.ask(kIconError, kButtonsOk, "", "writer.cc(335)-end_data.cannot write: No space"), kAnswerOk);
+  sink.stop();
+  EXPECT_EQ(out.text(), "Copying\n0%\n100%\nCopy complete!\nAgain\n7%\n");
+  EXPECT_EQ(err.text(), "Error: cannot write: No space\n");
+
+  TempFile verbose_err;
+  options.error_fd = verbose_err.fd();
+  options.verbosity = Verbosity::kVerbose;
+  TerminalSink verbose(options);
+  EXPECT_EQ(verbose.ask(kIconError, kButtonsOk, "", "writer.cc(335)-end_data.cannot write"), kAnswerOk);
+  verbose.stop();
+  EXPECT_EQ(verbose_err.text(), "Error: writer.cc(335)-end_data.cannot write\n");
+}
+
 TEST(TerminalSinkTest, AnswerModesAndNoTerminal) {
   constexpr int kNoTerminal = -1;
   constexpr int kTerminal = 1;
@@ -575,21 +615,19 @@ TEST(TerminalSinkTest, AnswerModesAndNoTerminal) {
        "Replace? [o]k/[C]ancel ok (--yes)\n", ""},
       {"--yes, no terminal: retry/cancel is not a confirmation", AnswerMode::kYes, kNoTerminal,
        "", 3, kButtonsRetryCancel, kAnswerCancel, "",
-       "cannot ask: Replace?; no terminal (--yes does not answer this question; taking "
-       "cancel)\n"},
+       "Replace? -- no terminal to ask; answered cancel\n"},
       {"--yes, no terminal: abort/retry/ignore", AnswerMode::kYes, kNoTerminal, "", 3,
        kButtonsAbortRetryIgnore, kAnswerAbort, "",
-       "cannot ask: Replace?; no terminal (--yes does not answer this question; taking "
-       "abort)\n"},
+       "Replace? -- no terminal to ask; answered abort\n"},
       {"--yes with a terminal asks retry/cancel", AnswerMode::kYes, kTerminal, "r\n", 3,
        kButtonsRetryCancel, kAnswerRetry, "Replace? [r]etry/[C]ancel r\n", ""},
       {"no flag, no terminal: refused", AnswerMode::kAsk, kNoTerminal, "", 6, kButtonsYesNo,
-       kAnswerNo, "", "cannot ask: Replace?; no terminal (use --yes or --no)\n"},
+       kAnswerNo, "", "Replace? -- no terminal to ask; answered no (give --yes to answer yes)\n"},
       {"no flag, no terminal: ok/cancel refused", AnswerMode::kAsk, kNoTerminal, "", 6,
-       kButtonsOkCancel, kAnswerCancel, "", "cannot ask: Replace?; no terminal (use --yes or --no)\n"},
+       kButtonsOkCancel, kAnswerCancel, "", "Replace? -- no terminal to ask; answered cancel (give --yes to answer yes)\n"},
       {"no flag, no terminal: abort/retry/ignore refused", AnswerMode::kAsk, kNoTerminal, "", 3,
        kButtonsAbortRetryIgnore, kAnswerAbort, "",
-       "cannot ask: Replace?; no terminal (use --yes or --no)\n"},
+       "Replace? -- no terminal to ask; answered abort\n"},
       {"no flag, input ends before an answer", AnswerMode::kAsk, kTerminal, "", 6, kButtonsYesNo,
        kAnswerNo, "Replace? [y/N] \n", ""},
       {"no flag, last line without a newline", AnswerMode::kAsk, kTerminal, "y", 6,

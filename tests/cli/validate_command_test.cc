@@ -32,27 +32,7 @@ class ValidateCommandTest : public TwoSnapshotStorageTest {
     bytes[100000] ^= 0x5A;
     return write_file(*file, bytes) ? dir : "";
   }
-  // A copy of the storage whose first unit of partition A has its zlib stream damaged and the
-  // CRC of its stored bytes cleared (0: not checked), so that only inflating or the CRC of the
-  // inflated data finds the damage: then the reader asks Abort/Retry/Ignore.
-  std::string askable_damaged_copy() {
-    const std::string dir = scratch_.file("askable");
-    std::error_code ec;
-    std::filesystem::copy(storage_->dir, dir, ec);
-    if (ec) return "";
-    const std::string first = dir + "/imbackup" + std::to_string(storage_->full.first_vol) + ".ego";
-    img::VolumeReport report;
-    if (!img::inspect_volume(first, {}, &report).is_ok() || report.unit_infos.empty()) return "";
-    std::vector<uint8_t> bytes = read_bytes(first);
-    const uint64_t unit = report.unit_infos[0].record.seg_start;
-    if (unit + 400 > bytes.size()) return "";
-    for (uint64_t i = unit + 100; i < unit + 400; ++i) bytes[i] ^= 0x5A;
-    static const uint8_t kEnd[] = {'I', 'O', 'L', 'F'};
-    const auto end = std::search(bytes.begin() + std::ptrdiff_t(unit + 4), bytes.end(), std::begin(kEnd), std::end(kEnd));
-    if (end + 12 > bytes.end()) return "";
-    std::fill(end + 8, end + 12, 0);
-    return write_file(first, bytes) ? dir : "";
-  }
+  std::string askable_damaged_copy() { return cli_test::askable_damaged_copy(*storage_, scratch_.file("askable")); }
   TempDir scratch_;
 };
 

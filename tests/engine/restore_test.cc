@@ -380,7 +380,7 @@ TEST_F(RestoreTest, DestinationOneSectorSmallerIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(-1, run(&r));
   EXPECT_TRUE(memory_.writes.empty());
   const std::string reports = joined(g_reports);
-  EXPECT_NE(std::string::npos, reports.find("destination is not enouth!")) << reports;
+  EXPECT_NE(std::string::npos, reports.find("the destination is too small:")) << reports;
   EXPECT_NE(std::string::npos, reports.find("999 sectors")) << reports;
   EXPECT_NE(std::string::npos, reports.find("1000 sectors")) << reports;
 }
@@ -528,7 +528,7 @@ TEST(RestoreChecks, DestinationRules) {
       {"image overlapping the destination", image.get(), dest.get(), 0, 0, overlapping.get(), false,
        "holds the image being read"},
       {"mounted", image.get(), dest.get(), 0, 0, nullptr, true, "is mounted at /mnt/x"},
-      {"one sector smaller", image.get(), smaller.get(), 0, 0, nullptr, false, "destination is not enouth! p2048 has 999 sectors"},
+      {"one sector smaller", image.get(), smaller.get(), 0, 0, nullptr, false, "the destination is too small: p2048 has 999 sectors"},
       {"clone", elsewhere.get(), dest.get(), 1, 0, nullptr, false, nullptr},
       {"clone onto itself", dest.get(), dest.get(), 1, 0, nullptr, false, "onto itself"},
       {"clone onto the same range", dest.get(), bigger.get(), 1, 0, nullptr, false, "onto itself"},
