@@ -63,7 +63,7 @@ TEST_F(CommandLineConventionsTest, ShapesOfTheCommandLine) {
                                                      scratch_.file("x.img")}, 1, "", "no partition 9"},
       {"no such snapshot", {"validate", dir, "--snapshot", "7"}, 1, "", "no snapshot 7"},
       {"--quiet and --verbose", {"-q", "list", dir, "-v"}, 2, "", "cannot be used together"},
-      {"a storage of another base name is named", {"list", dir, "--name", "mypc"}, 1, "",
+      {"a storage of another base name is named", {"validate", dir, "--name", "mypc"}, 1, "",
        "holds volume files of \"imbackup\" (pick one with --name imbackup)"},
   };
   for (const RunCase& c : cases) {

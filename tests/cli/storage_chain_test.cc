@@ -132,7 +132,8 @@ TEST_F(StorageChainTest, PartitionsKeepTheDisksNumbers) {
   EXPECT_NE(wrong.err.find("has no partition 1 (it has 5)"), std::string::npos) << wrong.err;
   const RunResult latest = tav({"export", store_, "--snapshot", "latest", "--partition", "1", tmp_.file("p1.img")});
   EXPECT_EQ(latest.exit_status, 0) << describe(latest);
-  EXPECT_NE(latest.out.find("snapshot 2"), std::string::npos) << latest.out;
+  // Its progress (on stderr without a terminal) names the snapshot "latest" picked.
+  EXPECT_NE((latest.out + latest.err).find("snapshot 2"), std::string::npos) << describe(latest);
 }
 
 TEST_F(StorageChainTest, NumbersStayAndBrokenChainsNameTheMissingVolume) {
