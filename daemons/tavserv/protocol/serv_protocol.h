@@ -1,0 +1,84 @@
+// The D-Bus face of the scheduling and job service tavserv: its well-known name, object and
+// interface, the errors it answers with and the polkit actions it checks. Shared by the service
+// and its clients.
+//
+// Interface org.tav.Service1 on /org/tav/Service (all integers are D-Bus u/i/t/x as written):
+//
+// The control interface (the service side of the programs' connection):
+//   MountImage(ay record) -> (ay record, i status)      a 2048-byte MOUNT_INFORMATION
+//   UnmountImage(ay record) -> (ay record)
+//   QueryMountStatus() -> (ay record, u state)
+//   StopTask() -> ()                  cancels the running task
+//   PauseTask(u id) -> ()             refused: the engine's runs cannot be held
+//   ResumeTask(u id) -> ()            refused, as PauseTask
+//   StartTask(u id) -> (b started, u reason)
+//                                     reason 0 started, 1 no task has the id, 2 another task or
+//                                     job runs, 3 the task's disks or storage are not usable
+//   SchedulerChanged() -> ()          reloads the task file
+//   GetRunningTask() -> (u id, u job, u status)   status 0 when a task runs (its id and job)
+//   SetTavCtrlApp(i app) -> ()        which program of the caller is connected (1 or 2)
+//
+// Jobs (each a run of the engine inside the service, owned by the caller that asked for it):
+//   StartBackup(s source, s dir, s base, au partitions, u type, u compress, t volume_limit_bytes,
+//               s comment, b no_snapshot) -> (u job)
+//   Answer(u job, t ticket, u answer) -> ()     answer a JobQuestion (owner only)
+//   CancelJob(u job) -> ()                      owner only
+//   GetJob(u job) -> (s owner, s state, i percent)
+//
+// Signals. The task events go to every listener; a job's signals go to its owner only (a task
+// run's job has no owner: its signals go to every listener and its questions take their safe
+// answer at once).
+//   TaskEvent(u task_id, u reserved, u ended)   ended 0: the task started; 1: it ended and the
+//                                               task file holds its new times
+//   JobProgress(u job, i percent, i sub_percent, t total, t remaining, i elapsed_seconds,
+//               u remain_seconds, s info_text, s prompt)
+//   JobQuestion(u job, t ticket, u icon, u buttons, s caption, s text)
+//                                               icon, buttons and the answer: core/ui_sink.h
+//   JobDone(u job, x result, b cancelled, s message)   result >= 0 success (a backup's first
+//                                               volume number), < 0 failure
+#pragma once
+
+#include <cstdint>
+
+namespace tav::serv {
+
+inline constexpr char kBusName[] = "org.tav.Service";
+inline constexpr char kObjectPath[] = "/org/tav/Service";
+inline constexpr char kInterface[] = "org.tav.Service1";
+
+// Error names. The message of each refusal says what was wrong in words.
+inline constexpr char kErrorInvalidArgument[] = "org.tav.Service1.Error.InvalidArgument";
+inline constexpr char kErrorNotAuthorized[] = "org.tav.Service1.Error.NotAuthorized";
+inline constexpr char kErrorAccessDenied[] = "org.tav.Service1.Error.AccessDenied";
+inline constexpr char kErrorNoSuchJob[] = "org.tav.Service1.Error.NoSuchJob";
+inline constexpr char kErrorNotOwner[] = "org.tav.Service1.Error.NotOwner";
+inline constexpr char kErrorBusy[] = "org.tav.Service1.Error.Busy";
+inline constexpr char kErrorNotSupported[] = "org.tav.Service1.Error.NotSupported";
+inline constexpr char kErrorFailed[] = "org.tav.Service1.Error.Failed";
+
+// The polkit actions, one per kind of operation (setup/org.tav.service.policy holds them with
+// their messages). Callers with uid 0 pass without asking.
+enum class Action { kBackup, kRestoreAndClone, kMount, kManageTasks, kValidate };
+const char* action_id(Action action);
+
+// StartTask's reasons.
+enum : uint32_t {
+  kStartReasonStarted = 0,
+  kStartReasonNoTask = 1,
+  kStartReasonBusy = 2,
+  kStartReasonUnusable = 3,
+};
+
+// GetRunningTask's status.
+enum : uint32_t { kTaskRunning = 0, kNoTaskRunning = 1 };
+
+// Job states as GetJob names them.
+enum class JobState { kRunning, kDone, kFailed, kCancelled };
+const char* job_state_name(JobState state);
+
+// The default address of polkit's authority on the system bus; tests give the service another.
+inline constexpr char kPolkitBusName[] = "org.freedesktop.PolicyKit1";
+inline constexpr char kPolkitObjectPath[] = "/org/freedesktop/PolicyKit1/Authority";
+inline constexpr char kPolkitInterface[] = "org.freedesktop.PolicyKit1.Authority";
+
+}  // namespace tav::serv
