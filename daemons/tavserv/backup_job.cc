@@ -94,6 +94,9 @@ Status prepare_backup(const Caller& caller, const BackupJobRequest& r, PreparedB
   if (out->dir_exists) {
     if (Status st = services::has_volumes(out->dir, r.base, &out->storage_exists); !st.is_ok()) return st;
   }
+  if (Status st = services::choose_backup_kind(r.type, out->storage_exists, out->dir, r.base, &out->kind); !st.is_ok()) {
+    return st;
+  }
   out->request = r;
   return Status::ok();
 }
@@ -106,11 +109,6 @@ void run_backup(Job* job, PreparedBackup* b, JobEvent* finished) {
   if (b->storage_exists && !binding.load_storage(b->dir, r.base)) {
     finished->report = b->dir + " holds volume files of \"" + r.base +
                        "\" that do not load as a storage; no snapshot is added beside them";
-    return;
-  }
-  uint32_t kind = 0;
-  if (Status st = services::choose_backup_kind(r.type, b->storage_exists, b->dir, r.base, &kind); !st.is_ok()) {
-    finished->report = st.message();
     return;
   }
   services::CreatedDirectories created;
@@ -135,7 +133,7 @@ void run_backup(Job* job, PreparedBackup* b, JobEvent* finished) {
   request.dest_dir = b->dir;
   request.base_name = r.base;
   request.storage_exists = b->storage_exists ? 1 : 0;
-  request.backup_type = kind;
+  request.backup_type = b->kind;
   request.compress_mode = r.compress;
   request.comment = r.comment;
   request.volume_limit = b->volume_limit_bytes;

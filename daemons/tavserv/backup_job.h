@@ -32,6 +32,7 @@ struct PreparedBackup {
   std::string dir;  // without trailing slashes
   bool dir_exists = false;
   bool storage_exists = false;
+  uint32_t kind = 1;  // tav::img::BackupType of the new snapshot
   uint64_t volume_limit_bytes = 0;
   bool ask_before_creating = false;  // a client's job asks before it makes the storage directory
 };

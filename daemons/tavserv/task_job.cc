@@ -16,8 +16,8 @@ std::string task_disk_path(const SCHEDULER_DISK& disk) {
   std::string path;
   if (id.rfind("by-id:", 0) == 0) {
     path = "/dev/disk/by-id/" + id.substr(6);
-  } else if (id.rfind("dev:", 0) == 0) {
-    path = id.substr(4);
+  } else if (id.rfind("dev:", 0) == 0 || id.rfind("file:", 0) == 0) {
+    path = id.substr(id.find(':') + 1);
   } else {
     path = id.empty() ? disk.Device : id;
   }
@@ -59,6 +59,9 @@ Status prepare_task_backup(const SCHEDULER_TASK& task, PreparedBackup* out) {
   }
   // The first run of a task starts the storage with a full snapshot; later runs take its kind.
   r.type = out->storage_exists ? uint32_t(setting.BackType) : 1;
+  if (Status s = services::choose_backup_kind(r.type, out->storage_exists, out->dir, r.base, &out->kind); !s.is_ok()) {
+    return s;
+  }
   out->volume_limit_bytes = services::volume_limit_bytes(r.volume_limit_bytes, ancestor);
   return Status::ok();
 }

@@ -12,7 +12,8 @@ namespace tav::serv {
 // task says), invalid_argument when its storage directory cannot be used.
 Status prepare_task_backup(const SCHEDULER_TASK& task, PreparedBackup* out);
 
-// The path to open for a disk of a task: its stable name as a path, else its device name.
+// The path to open for a disk of a task: its stable name (services/disk_identity.h) as a path,
+// else its device name.
 std::string task_disk_path(const SCHEDULER_DISK& disk);
 
 }  // namespace tav::serv

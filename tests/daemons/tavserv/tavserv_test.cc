@@ -1,0 +1,433 @@
+// The service on a private bus, end to end: a dbus-daemon with a test configuration, the service
+// program in the foreground on it, polkit answered by a stand-in, and clients in this process or
+// running as another user (setpriv). Disks are image files made by tests/fixtures/test_disk.sh.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ui_sink.h"
+#include "daemons/tavserv/protocol/serv_protocol.h"
+#include "services/service_client.h"
+#include "tests/daemons/tavserv/private_bus.h"
+
+namespace tav::serv_test {
+namespace {
+
+namespace fs = std::filesystem;
+using services::ServiceClient;
+using services::ServiceError;
+using services::ServiceSignal;
+
+constexpr uid_t kOtherUid = 65534;  // the user the clients run as
+constexpr gid_t kOtherGid = 65534;
+constexpr char kAuthorityName[] = "org.tav.TestAuthority";
+
+std::string bin(const std::string& name) { return std::string(TAV_BINARY_DIR) + "/bin/" + name; }
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+
+ShellRun shell(const std::string& command) {
+  ShellRun r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int rc = ::pclose(p);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
+}
+
+// The volume files in `dir`, by name.
+std::vector<std::string> volume_files(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".ego") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TavservTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service's tests need root (another user's client, setpriv)";
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    char pattern[] = "/tmp/tavserv_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    tmp_ = pattern;
+    ::chmod(tmp_.c_str(), 0755);  // the other user's client reaches the bus and its files here
+    home_ = tmp_ + "/home";
+    fs::create_directories(home_);
+    bus_ = std::make_unique<PrivateBus>();
+    ASSERT_TRUE(bus_->start(tmp_)) << "dbus-daemon did not start";
+    polkit_ = std::make_unique<PolkitStandIn>();
+    ASSERT_TRUE(polkit_->start(bus_->address(), kAuthorityName));
+  }
+
+  void TearDown() override {
+    if (service_) service_->stop(SIGTERM);
+    service_.reset();
+    polkit_.reset();
+    bus_.reset();
+    if (!tmp_.empty()) {
+      std::error_code ec;
+      fs::remove_all(tmp_, ec);
+    }
+  }
+
+  // Starts the service in the foreground on the private bus; false when it did not get ready.
+  bool start_service(const std::vector<std::string>& extra = {}) {
+    service_ = std::make_unique<Child>();
+    std::vector<std::string> argv = {bin("tavserv"), "--foreground", "--bus", bus_->address(), "--polkit-name",
+                                     kAuthorityName, "--poll-ms", "100", "--question-timeout-ms", "2000"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!service_->start(argv, {"TAV_HOME=" + home_}, tmp_ + "/tavserv.err")) return false;
+    const std::optional<std::string> ready = service_->line(20000);
+    return ready && *ready == "tavserv: ready";
+  }
+
+  std::string service_log() {
+    std::ifstream f(tmp_ + "/tavserv.err");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  std::unique_ptr<ServiceClient> client() {
+    ServiceError error;
+    std::unique_ptr<ServiceClient> c = ServiceClient::connect(bus_->address(), &error);
+    EXPECT_TRUE(c) << error.message;
+    return c;
+  }
+
+  // A disk image with one ext4 partition holding `mib` MiB of random data, readable by all.
+  // Empty when the fixture's tools are missing.
+  std::string make_disk(const std::string& name, int mib) {
+    const std::string path = tmp_ + "/" + name;
+    const ShellRun r = shell("bash " + quote(std::string(TAV_SOURCE_DIR) + "/tests/fixtures/test_disk.sh") + " big " +
+                        quote(path) + " " + std::to_string(mib));
+    if (r.status != 0) return "";
+    ::chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  // A directory owned by the other user.
+  std::string user_dir(const std::string& name) {
+    const std::string path = tmp_ + "/" + name;
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), kOtherUid, kOtherGid), 0);
+    return path;
+  }
+
+  // The test client as the other user.
+  std::unique_ptr<Child> user_client(const std::vector<std::string>& args) {
+    auto c = std::make_unique<Child>();
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUid),
+                                     "--regid=" + std::to_string(kOtherGid), "--clear-groups", bin("tavserv_test_client"),
+                                     bus_->address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_TRUE(c->start(argv, {}, tmp_ + "/client.err"));
+    return c;
+  }
+
+  ShellRun tav(const std::string& args) { return shell("TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " " + args); }
+
+  std::string tmp_, home_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<PolkitStandIn> polkit_;
+  std::unique_ptr<Child> service_;
+};
+
+// A daily task whose time comes two seconds after the service starts (its clock is set just
+// before it): the service runs it as a backup, records the run in the task file and the
+// operation log, and a client subscribed before sees the start, progress and the end in order.
+TEST_F(TavservTest, DueTaskRunsAndIsRecorded) {
+  const std::string disk = make_disk("task.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  const std::string store = tmp_ + "/task-store";
+  // An hour ahead, so that the real clock never makes it due by itself.
+  const time_t ahead = ::time(nullptr) + 3600;
+  struct tm at {};
+  ::localtime_r(&ahead, &at);
+  at.tm_sec = 0;
+  const time_t occurrence = ::mktime(&at);
+  char hhmm[8];
+  std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", at.tm_hour, at.tm_min);
+  const ShellRun created = tav("task create --dir " + quote(store) + " --disk " + quote(disk) + " --daily " + hhmm);
+  ASSERT_EQ(created.status, 0) << created.out;
+  int id = 0;
+  ASSERT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+
+  std::unique_ptr<ServiceClient> listener = client();
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(start_service({"--clock-start", std::to_string(int64_t(occurrence) - 2)})) << service_log();
+
+  std::vector<std::string> seen;
+  for (;;) {
+    ServiceSignal s;
+    ASSERT_TRUE(listener->next_signal(60000, &s)) << "no end of the task; seen so far: " << seen.size();
+    if (s.kind == ServiceSignal::Kind::kTaskEvent) {
+      ASSERT_EQ(s.task_id, uint32_t(id));
+      seen.push_back(s.ended ? "end" : "start");
+      if (s.ended) break;
+    } else if (s.kind == ServiceSignal::Kind::kJobProgress) {
+      if (seen.empty() || seen.back() != "progress") seen.push_back("progress");
+    } else if (s.kind == ServiceSignal::Kind::kJobDone) {
+      EXPECT_GE(s.result, 0) << s.message;
+      seen.push_back("done");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "progress", "done", "end"}));
+  EXPECT_EQ(volume_files(store).size(), 1u);
+  const ShellRun list = tav("list " + quote(store));
+  EXPECT_EQ(list.status, 0) << list.out;
+  const ShellRun show = tav("task show " + std::to_string(id));
+  EXPECT_NE(show.out.find("(last run"), std::string::npos) << show.out;
+  const ShellRun log = tav("log");
+  EXPECT_NE(log.out.find("task " + std::to_string(id) + ": done"), std::string::npos) << log.out;
+}
+
+// Another user's backup job: polkit is asked for the backup action with the client's bus name,
+// the job asks before it creates the storage directory, the client's yes lets it go on, progress
+// reaches the client, and the snapshot's files belong to the user. The same request refused by
+// polkit says why and creates nothing.
+TEST_F(TavservTest, UsersBackupJobAsksReportsAndAddsTheSnapshot) {
+  const std::string disk = make_disk("user.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service()) << service_log();
+  const std::string parent = user_dir("mine");
+  const std::string store = parent + "/store";
+
+  std::unique_ptr<Child> c = user_client({disk, store, "--answer", "yes"});
+  const int status = c->wait();
+  const std::vector<std::string>& lines = c->lines();
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  ASSERT_EQ(status, 0) << all << service_log();
+  ASSERT_GE(lines.size(), 3u) << all;
+  EXPECT_EQ(lines.front().rfind("job ", 0), 0u) << all;
+  EXPECT_NE(lines[1].find("question "), std::string::npos) << all;
+  EXPECT_NE(lines[1].find(store + " does not exist. Create it?"), std::string::npos) << all;
+  EXPECT_NE(all.find("progress "), std::string::npos) << all;
+  EXPECT_EQ(lines.back().rfind("done 0 0", 0), 0u) << all;
+  const std::vector<std::string> files = volume_files(store);
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((store + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  const std::vector<std::string> asked = polkit_->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].rfind(std::string(serv::action_id(serv::Action::kBackup)) + " :", 0), 0u) << asked[0];
+
+  polkit_->deny(serv::action_id(serv::Action::kBackup));
+  const std::string refused_store = parent + "/refused";
+  std::unique_ptr<Child> r = user_client({disk, refused_store});
+  EXPECT_EQ(r->wait(), 3);
+  ASSERT_FALSE(r->lines().empty());
+  EXPECT_EQ(r->lines()[0], std::string("refused ") + serv::kErrorNotAuthorized + " not authorized for " +
+                               serv::action_id(serv::Action::kBackup));
+  EXPECT_FALSE(fs::exists(refused_store));
+  EXPECT_EQ(volume_files(store), files);
+}
+
+// A question nobody answers takes its safe answer when its time is up: No to creating the
+// storage directory, so the job ends cancelled and nothing is made.
+TEST_F(TavservTest, UnansweredQuestionTakesTheSafeAnswer) {
+  const std::string disk = make_disk("quiet.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service()) << service_log();
+  const std::string store = user_dir("quiet") + "/store";
+  std::unique_ptr<Child> c = user_client({disk, store, "--answer", "none"});
+  EXPECT_EQ(c->wait(), 1);
+  ASSERT_FALSE(c->lines().empty());
+  EXPECT_EQ(c->lines().back(), "done -1 1 the storage directory was not created");
+  EXPECT_FALSE(fs::exists(store));
+}
+
+// A client killed while its backup runs: the service cancels the job through the engine's cancel
+// flag, and the storage keeps its earlier snapshot and nothing of the cancelled one.
+TEST_F(TavservTest, ClientKilledMidJobCancelsIt) {
+  const std::string disk = make_disk("big.img", 96);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service()) << service_log();
+  const std::string store = user_dir("kept") + "/store";
+  fs::create_directories(store);
+  ASSERT_EQ(::chown(store.c_str(), kOtherUid, kOtherGid), 0);
+  std::unique_ptr<Child> first = user_client({disk, store});
+  ASSERT_EQ(first->wait(), 0) << service_log();
+  const std::vector<std::string> before = volume_files(store);
+  ASSERT_EQ(before.size(), 1u);
+
+  std::unique_ptr<Child> second = user_client({disk, store, "--type", "1"});
+  const std::optional<std::string> job_line = second->line_starting("job ");
+  ASSERT_TRUE(job_line);
+  const uint32_t job = uint32_t(std::stoul(job_line->substr(4)));
+  ASSERT_TRUE(second->line_starting("progress "));
+  second->stop(SIGKILL);
+
+  std::unique_ptr<ServiceClient> watcher = client();
+  ASSERT_TRUE(watcher);
+  std::string owner, state = "running";
+  int32_t percent = 0;
+  for (int i = 0; i < 1200 && state == "running"; ++i) {
+    const ServiceError e = watcher->get_job(job, &owner, &state, &percent);
+    ASSERT_TRUE(e.ok()) << e.message;
+    if (state == "running") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(state, "cancelled") << "the job ran to its end before the kill reached it (" << percent << " %)";
+  EXPECT_EQ(volume_files(store), before);
+  const ShellRun list = tav("list " + quote(store));
+  EXPECT_EQ(list.status, 0) << list.out;
+}
+
+// Malformed and refused calls get a clear error and leave the service serving.
+TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
+  const std::string disk = make_disk("calls.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service()) << service_log();
+  std::unique_ptr<ServiceClient> c = client();
+  ASSERT_TRUE(c);
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  ASSERT_GE(sd_bus_set_address(raw, bus_->address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  struct RawCall {
+    const char* what;
+    std::function<int(sd_bus_error*)> call;
+    const char* error_name;
+  };
+  const RawCall raw_calls[] = {
+      {"StartBackup with the wrong types",
+       [&](sd_bus_error* e) {
+         return sd_bus_call_method(raw, serv::kBusName, serv::kObjectPath, serv::kInterface, "StartBackup", e, nullptr,
+                                   "ss", "/a", "/b");
+       },
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Answer with a string for the ticket",
+       [&](sd_bus_error* e) {
+         return sd_bus_call_method(raw, serv::kBusName, serv::kObjectPath, serv::kInterface, "Answer", e, nullptr, "usu",
+                                   1u, "x", 2u);
+       },
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"an unknown method",
+       [&](sd_bus_error* e) {
+         return sd_bus_call_method(raw, serv::kBusName, serv::kObjectPath, serv::kInterface, "FormatDisk", e, nullptr, "");
+       },
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const RawCall& rc : raw_calls) {
+    SCOPED_TRACE(rc.what);
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    EXPECT_LT(rc.call(&e), 0);
+    EXPECT_STREQ(e.name, rc.error_name);
+    sd_bus_error_free(&e);
+  }
+  sd_bus_flush_close_unref(raw);
+
+  const std::string unreadable = tmp_ + "/root-only";
+  fs::create_directories(unreadable);
+  ::chmod(unreadable.c_str(), 0700);
+  const std::string secret_disk = tmp_ + "/secret.img";
+  fs::copy_file(disk, secret_disk);
+  ::chmod(secret_disk.c_str(), 0600);
+  const std::string free_dir = user_dir("free");
+  struct Case {
+    const char* what;
+    std::function<ServiceError()> call;
+    const char* error_name;
+    const char* in_message;
+  };
+  uint32_t job = 0;
+  auto backup = [&](std::string source, std::string dir, std::string base = "imbackup", uint32_t type = 0) {
+    services::BackupJobArgs a;
+    a.source = std::move(source);
+    a.dir = std::move(dir);
+    a.base = std::move(base);
+    a.type = type;
+    return c->start_backup(a, &job);
+  };
+  const Case cases[] = {
+      {"a relative source", [&] { return backup("disk.img", free_dir); }, serv::kErrorInvalidArgument, "not an absolute path"},
+      {"a relative storage directory", [&] { return backup(disk, "store"); }, serv::kErrorInvalidArgument,
+       "not an absolute path"},
+      {"a base name with a slash", [&] { return backup(disk, free_dir, "a/b"); }, serv::kErrorInvalidArgument,
+       "not a file name"},
+      {"a backup type out of range", [&] { return backup(disk, free_dir, "imbackup", 9); }, serv::kErrorInvalidArgument,
+       "not 0 to 3"},
+      {"a source that does not exist", [&] { return backup(tmp_ + "/none.img", free_dir); }, serv::kErrorInvalidArgument,
+       "No such file"},
+      {"an incremental snapshot without a storage", [&] { return backup(disk, free_dir, "imbackup", 2); },
+       serv::kErrorInvalidArgument, "incremental"},
+      {"an answer for an unknown job", [&] { return c->answer(777, 1, kAnswerYes); }, serv::kErrorNoSuchJob,
+       "no job has the id 777"},
+      {"cancelling an unknown job", [&] { return c->cancel_job(778); }, serv::kErrorNoSuchJob, "778"},
+      {"a task id of 0", [&] { bool s; uint32_t r; return c->start_task(0, &s, &r); }, serv::kErrorInvalidArgument,
+       "task ids"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const ServiceError e = k.call();
+    EXPECT_EQ(e.name, k.error_name) << e.message;
+    EXPECT_NE(e.message.find(k.in_message), std::string::npos) << e.message;
+    uint32_t id = 9, running_job = 9, status = 9;
+    ASSERT_TRUE(c->get_running_task(&id, &running_job, &status).ok()) << "the service stopped serving";
+    EXPECT_EQ(status, uint32_t(serv::kNoTaskRunning));
+  }
+
+  // As the other user: what that user may not read is refused before anything happens.
+  struct UserCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* in_message;
+  };
+  const UserCase user_cases[] = {
+      {"a storage directory the user cannot read", {disk, unreadable + "/store"}, "may not create the storage directory"},
+      {"an existing storage directory the user cannot read", {disk, unreadable}, "may not read and write"},
+      {"a disk image file the user cannot read", {secret_disk, free_dir + "/store"}, "may not read it"},
+  };
+  for (const UserCase& k : user_cases) {
+    SCOPED_TRACE(k.what);
+    std::unique_ptr<Child> u = user_client(k.args);
+    EXPECT_EQ(u->wait(), 3);
+    ASSERT_FALSE(u->lines().empty());
+    EXPECT_EQ(u->lines()[0].rfind(std::string("refused ") + serv::kErrorAccessDenied, 0), 0u) << u->lines()[0];
+    EXPECT_NE(u->lines()[0].find(k.in_message), std::string::npos) << u->lines()[0];
+  }
+  EXPECT_TRUE(volume_files(unreadable).empty());
+  EXPECT_FALSE(fs::exists(free_dir + "/store"));
+  EXPECT_FALSE(fs::exists(unreadable + "/store"));
+
+  // A task that does not exist is not started, with its reason.
+  bool started = true;
+  uint32_t reason = 0;
+  ASSERT_TRUE(c->start_task(4242, &started, &reason).ok());
+  EXPECT_FALSE(started);
+  EXPECT_EQ(reason, uint32_t(serv::kStartReasonNoTask));
+}
+
+}  // namespace
+}  // namespace tav::serv_test
