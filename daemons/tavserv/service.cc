@@ -175,7 +175,7 @@ uint32_t Service::start_backup_job(const Caller& owner, int32_t task_id, std::un
   return id;
 }
 
-uint32_t Service::start_task(int32_t id) {
+std::optional<uint32_t> Service::start_task(int32_t id) {
   if (running_ != 0) return kStartReasonBusy;
   TavLoadSchedulerFromServ();
   SCHEDULER_TASK task;
@@ -191,7 +191,7 @@ uint32_t Service::start_task(int32_t id) {
     return kStartReasonUnusable;
   }
   start_backup_job(Caller{}, id, std::move(backup));
-  return kStartReasonStarted;
+  return std::nullopt;
 }
 
 void Service::poll_tasks() {

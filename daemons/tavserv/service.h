@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/status.h"
@@ -59,8 +60,8 @@ class Service {
 
   // Starts a backup job for `owner` (empty bus name: a task run, `task_id` its task); its id.
   uint32_t start_backup_job(const Caller& owner, int32_t task_id, std::unique_ptr<PreparedBackup> backup);
-  // Starts the task with `id` now; the reason (serv_protocol.h) it did not, or kStartReasonStarted.
-  uint32_t start_task(int32_t id);
+  // Starts the task with `id` now; the reason (serv_protocol.h) when it did not.
+  std::optional<uint32_t> start_task(int32_t id);
   // Asks the job to stop through the engine's cancel flag; open questions take their safe answer.
   void cancel_job(Job* job);
   // Answers the question `ticket` of `job`; false when no such question is open.

@@ -178,8 +178,8 @@ int m_start_task(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Caller caller;
   if (!caller_of(m, &caller)) return no_caller(m);
   return authorized(s, m, caller, Action::kManageTasks, [s, id](sd_bus_message* call) {
-    const uint32_t reason = s->start_task(int32_t(id));
-    sd_bus_reply_method_return(call, "bu", reason == kStartReasonStarted ? 1 : 0, reason);
+    const std::optional<uint32_t> reason = s->start_task(int32_t(id));
+    sd_bus_reply_method_return(call, "bu", reason ? 0 : 1, reason.value_or(0));
   });
 }
 

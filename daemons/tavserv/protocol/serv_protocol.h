@@ -12,8 +12,9 @@
 //   PauseTask(u id) -> ()             refused: the engine's runs cannot be held
 //   ResumeTask(u id) -> ()            refused, as PauseTask
 //   StartTask(u id) -> (b started, u reason)
-//                                     reason 0 started, 1 no task has the id, 2 another task or
-//                                     job runs, 3 the task's disks or storage are not usable
+//                                     reason, when not started: 0 another task or job runs, 1 no
+//                                     task has the id, 2 the task's disks or storage are not
+//                                     usable (0 when started)
 //   SchedulerChanged() -> ()          reloads the task file
 //   GetRunningTask() -> (u id, u job, u status)   status 0 when a task runs (its id and job)
 //   SetTavCtrlApp(i app) -> ()        which program of the caller is connected (1 or 2)
@@ -61,12 +62,12 @@ inline constexpr char kErrorFailed[] = "org.tav.Service1.Error.Failed";
 enum class Action { kBackup, kRestoreAndClone, kMount, kManageTasks, kValidate };
 const char* action_id(Action action);
 
-// StartTask's reasons.
+// StartTask's reasons when the task did not start (the programs turn reason r of 0, 1 or 2 into
+// the error 0xE000001E + r).
 enum : uint32_t {
-  kStartReasonStarted = 0,
+  kStartReasonBusy = 0,
   kStartReasonNoTask = 1,
-  kStartReasonBusy = 2,
-  kStartReasonUnusable = 3,
+  kStartReasonUnusable = 2,
 };
 
 // GetRunningTask's status.
