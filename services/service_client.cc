@@ -228,4 +228,15 @@ ServiceError ServiceClient::get_running_task(uint32_t* id, uint32_t* job, uint32
 
 ServiceError ServiceClient::scheduler_changed() { return call("SchedulerChanged", nullptr, nullptr); }
 
+ServiceError ServiceClient::set_app(int32_t app) {
+  return call("SetTavCtrlApp", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", app); }, nullptr);
+}
+
+ServiceError ServiceClient::stop_task() { return call("StopTask", nullptr, nullptr); }
+
+ServiceError ServiceClient::hold_task(bool pause, uint32_t id) {
+  return call(pause ? "PauseTask" : "ResumeTask", [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", id); },
+              nullptr);
+}
+
 }  // namespace tav::services

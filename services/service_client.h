@@ -78,6 +78,9 @@ class ServiceClient {
   ServiceError start_task(uint32_t id, bool* started, uint32_t* reason);
   ServiceError get_running_task(uint32_t* id, uint32_t* job, uint32_t* status);
   ServiceError scheduler_changed();
+  ServiceError set_app(int32_t app);
+  ServiceError stop_task();
+  ServiceError hold_task(bool pause, uint32_t id);  // PauseTask or ResumeTask
 
   // Waits up to `timeout_ms` (-1: no limit) for the next signal of the service; false when none
   // came (or the connection broke: then *error says so).
