@@ -15,6 +15,7 @@
 #include "cli/mount_command.h"
 #include "cli/operation_record.h"
 #include "cli/restore_command.h"
+#include "cli/service_command.h"
 #include "cli/task_command.h"
 #include "cli/validate_command.h"
 
@@ -62,6 +63,8 @@ constexpr Command kCommands[] = {
     // The operation log and the scheduled tasks are files of the program directory.
     {"log", "show the operation log", run_log_command},
     {"task", "list, show, create, rename and delete scheduled backup tasks", run_task_command},
+    // The scheduling and job service, asked over the bus.
+    {"service", "say whether the scheduling and job service answers", run_service_command},
 };
 
 }  // namespace

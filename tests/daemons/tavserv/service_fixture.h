@@ -153,7 +153,11 @@ class TavservTest : public ::testing::Test {
     return c;
   }
 
-  ShellRun tav(const std::string& args) { return shell("TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " " + args); }
+  ShellRun tav(const std::string& args) { return tav_env("", args); }
+  // `tav` with more environment ("NAME=value " words) before it.
+  ShellRun tav_env(const std::string& env, const std::string& args) {
+    return shell("TAV_HOME=" + quote(home_) + " " + env + quote(bin("tav")) + " " + args);
+  }
 
   std::string tmp_, home_;
   std::unique_ptr<PrivateBus> bus_;

@@ -294,5 +294,31 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
   EXPECT_EQ(reason, uint32_t(serv::kStartReasonNoTask));
 }
 
+// `tav service status` and `tav task run ID` ask the service over the bus $TAV_SERVICE_BUS names.
+TEST_F(TavservTest, CommandLineAsksTheService) {
+  const std::string disk = make_disk("cli.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  const ShellRun created = tav("task create --dir " + quote(tmp_ + "/cli-store") + " --disk " + quote(disk) + " --manual");
+  ASSERT_EQ(created.status, 0) << created.out;
+  int id = 0;
+  ASSERT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+  const std::string on_bus = "TAV_SERVICE_BUS=" + quote(bus_->address()) + " ";
+  const ShellRun absent = tav_env(on_bus, "service status");
+  EXPECT_EQ(absent.status, 1) << absent.out;
+  EXPECT_NE(absent.out.find("does not answer"), std::string::npos) << absent.out;
+
+  ASSERT_TRUE(start_service()) << service_log();
+  const ShellRun status = tav_env(on_bus, "service status");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("no task runs"), std::string::npos) << status.out;
+  const ShellRun run = tav_env(on_bus, "task run " + std::to_string(id));
+  EXPECT_EQ(run.status, 0) << run.out << service_log();
+  EXPECT_NE(run.out.find("task " + std::to_string(id) + " done"), std::string::npos) << run.out;
+  EXPECT_EQ(volume_files(tmp_ + "/cli-store").size(), 1u);
+  const ShellRun unknown = tav_env(on_bus, "task run 999");
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find("no task has this id"), std::string::npos) << unknown.out;
+}
+
 }  // namespace
 }  // namespace tav::serv_test
