@@ -17,6 +17,7 @@
 #include "cli/restore_command.h"
 #include "cli/service_command.h"
 #include "cli/task_command.h"
+#include "cli/update_command.h"
 #include "cli/validate_command.h"
 
 #ifndef TAV_VERSION_STRING
@@ -65,6 +66,7 @@ constexpr Command kCommands[] = {
     {"task", "list, show, create, rename and delete scheduled backup tasks", run_task_command},
     // The scheduling and job service, asked over the bus.
     {"service", "say whether the scheduling and job service answers", run_service_command},
+    {"update-check", "ask the update server whether a newer build is offered", run_update_check_command},
 };
 
 }  // namespace

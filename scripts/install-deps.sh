@@ -10,7 +10,7 @@ packages=(
   libext2fs-dev comerr-dev ntfs-3g-dev
   e2fsprogs fdisk dosfstools mtools ntfs-3g util-linux
   libfuse3-dev fuse3
-  libsystemd-dev dbus-daemon
+  libsystemd-dev dbus-daemon libcurl4-openssl-dev
   clang libclang-rt-14-dev
 )
 
