@@ -232,6 +232,36 @@ ServiceError ServiceClient::set_app(int32_t app) {
   return call("SetTavCtrlApp", [&](sd_bus_message* m) { return sd_bus_message_append(m, "i", app); }, nullptr);
 }
 
+namespace {
+
+int read_record(sd_bus_message* reply, std::vector<uint8_t>* out) {
+  const void* data = nullptr;
+  size_t size = 0;
+  const int r = sd_bus_message_read_array(reply, 'y', &data, &size);
+  if (r >= 0) out->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  return r;
+}
+
+}  // namespace
+
+ServiceError ServiceClient::mount_image(const std::vector<uint8_t>& record, const std::string& mount_point,
+                                        bool allow_exec, std::vector<uint8_t>* reply) {
+  return call(
+      "MountImage",
+      [&](sd_bus_message* m) {
+        int r = sd_bus_message_append_array(m, 'y', record.data(), record.size());
+        if (r >= 0) r = sd_bus_message_append(m, "sb", mount_point.c_str(), allow_exec ? 1 : 0);
+        return r;
+      },
+      [&](sd_bus_message* m) { return read_record(m, reply); });
+}
+
+ServiceError ServiceClient::unmount_image(const std::string& mount_point, std::vector<uint8_t>* reply) {
+  return call(
+      "UnmountImage", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mount_point.c_str()); },
+      [&](sd_bus_message* m) { return read_record(m, reply); });
+}
+
 ServiceError ServiceClient::stop_task() { return call("StopTask", nullptr, nullptr); }
 
 ServiceError ServiceClient::hold_task(bool pause, uint32_t id) {

@@ -79,6 +79,10 @@ class ServiceClient {
   ServiceError get_running_task(uint32_t* id, uint32_t* job, uint32_t* status);
   ServiceError scheduler_changed();
   ServiceError set_app(int32_t app);
+  // `record` and `reply`: 2048-byte MOUNT_INFORMATION records.
+  ServiceError mount_image(const std::vector<uint8_t>& record, const std::string& mount_point, bool allow_exec,
+                           std::vector<uint8_t>* reply);
+  ServiceError unmount_image(const std::string& mount_point, std::vector<uint8_t>* reply);
   ServiceError stop_task();
   ServiceError hold_task(bool pause, uint32_t id);  // PauseTask or ResumeTask
 

@@ -73,6 +73,20 @@ class Service {
 
   void emit_task_event(int32_t task_id, uint32_t ended);
 
+  // Who mounted a snapshot at a mount point through the service (nullopt: forget it).
+  void mounted_by(const std::string& mount_point, std::optional<uid_t> uid) {
+    if (uid) {
+      mount_owners_[mount_point] = *uid;
+    } else {
+      mount_owners_.erase(mount_point);
+    }
+  }
+  std::optional<uid_t> mount_owner(const std::string& mount_point) const {
+    auto it = mount_owners_.find(mount_point);
+    if (it == mount_owners_.end()) return std::nullopt;
+    return it->second;
+  }
+
  private:
   void handle_events();
   void handle_event(JobEvent& event);
@@ -98,6 +112,7 @@ class Service {
   uint64_t next_ticket_ = 1;
   int64_t next_poll_ms_ = 0;
   bool stopping_ = false;
+  std::map<std::string, uid_t> mount_owners_;
 };
 
 // The vtable of the service's interface (service_methods.cc).

@@ -7,8 +7,10 @@
 
 #include "daemons/tavserv/backup_job.h"
 #include "daemons/tavserv/caller_access.h"
+#include "daemons/tavserv/mount_methods.h"
 #include "daemons/tavserv/polkit_check.h"
 #include "daemons/tavserv/service.h"
+#include "services/mount_client.h"
 
 namespace tav::serv {
 
@@ -220,8 +222,98 @@ int m_set_app(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+// The record of a mount reply, as the bus carries it.
+int reply_record(sd_bus_message* call, const mount::MountInformation& info, const char* extra_signature, uint32_t extra) {
+  mount::MountInfoBytes bytes{};
+  mount::encode_mount_info(info, &bytes);
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) r = sd_bus_message_append_array(reply, 'y', bytes.data(), bytes.size());
+  if (r >= 0 && extra_signature != nullptr) r = sd_bus_message_append(reply, extra_signature, extra);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r;
+}
+
+int m_mount_image(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  Service* s = service_of(userdata);
+  const void* data = nullptr;
+  size_t size = 0;
+  const char* mount_point = nullptr;
+  int allow_exec = 0;
+  if (sd_bus_message_read_array(m, 'y', &data, &size) < 0 || sd_bus_message_read(m, "sb", &mount_point, &allow_exec) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  if (size != mount::kMountInfoBytes) {
+    return refuse(m, kErrorInvalidArgument,
+                  "the record has " + std::to_string(size) + " bytes, not " + std::to_string(mount::kMountInfoBytes));
+  }
+  const mount::MountInformation info =
+      mount::decode_mount_info(std::span<const uint8_t, mount::kMountInfoBytes>(static_cast<const uint8_t*>(data), size));
+  const std::string point = mount_point;
+  std::string folder, base;
+  if (point.empty() || point[0] != '/') {
+    return refuse(m, kErrorInvalidArgument, "the mount point \"" + point + "\" is not an absolute path");
+  }
+  if (!mount::get_mount_path(info, &folder, &base) || folder.empty() || folder[0] != '/') {
+    return refuse(m, kErrorInvalidArgument, "the record names no absolute storage folder");
+  }
+  Caller caller;
+  if (!caller_of(m, &caller)) return no_caller(m);
+  return authorized(s, m, caller, Action::kMount, [s, caller, info, point, allow_exec](sd_bus_message* call) {
+    bool denied = false;
+    if (Status st = check_mount_request(caller, info, point, &denied); !st.is_ok()) {
+      refuse(call, denied ? kErrorAccessDenied : kErrorInvalidArgument, st.message());
+      return;
+    }
+    mount::MountInformation reply;
+    if (Status st = mount_for(info, point, allow_exec != 0, &reply); !st.is_ok()) {
+      refuse(call, kErrorFailed, st.message());
+      return;
+    }
+    s->mounted_by(point, caller.uid);
+    reply_record(call, reply, "i", 0);
+  });
+}
+
+int m_unmount_image(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  Service* s = service_of(userdata);
+  const char* mount_point = nullptr;
+  if (sd_bus_message_read(m, "s", &mount_point) < 0) return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  const std::string point = mount_point;
+  if (point.empty() || point[0] != '/') {
+    return refuse(m, kErrorInvalidArgument, "the mount point \"" + point + "\" is not an absolute path");
+  }
+  Caller caller;
+  if (!caller_of(m, &caller)) return no_caller(m);
+  return authorized(s, m, caller, Action::kMount, [s, caller, point](sd_bus_message* call) {
+    const std::optional<uid_t> owner = s->mount_owner(point);
+    if (caller.uid != 0 && owner != caller.uid) {
+      refuse(call, kErrorNotOwner, point + " was not mounted through the service by this user");
+      return;
+    }
+    mount::MountInformation reply;
+    std::string note;
+    if (Status st = services::unmount_snapshot(point, services::kDiskDevice, &reply, &note); !st.is_ok()) {
+      refuse(call, kErrorFailed, st.message());
+      return;
+    }
+    s->mounted_by(point, std::nullopt);
+    reply_record(call, reply, nullptr, 0);
+  });
+}
+
+int m_query_mount(sd_bus_message* m, void*, sd_bus_error*) {
+  services::MountState state;
+  (void)services::mount_state(services::kDiskDevice, &state);
+  return reply_record(m, state.info, "u", uint32_t(state.status));
+}
+
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("MountImage", "aysb", "ayi", m_mount_image, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UnmountImage", "s", "ay", m_unmount_image, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("QueryMountStatus", "", "ayu", m_query_mount, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartBackup", "sssauuutsb", "u", m_start_backup, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Answer", "utu", "", m_answer, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("CancelJob", "u", "", m_cancel_job, SD_BUS_VTABLE_UNPRIVILEGED),

@@ -5,9 +5,12 @@
 // Interface org.tav.Service1 on /org/tav/Service (all integers are D-Bus u/i/t/x as written):
 //
 // The control interface (the service side of the programs' connection):
-//   MountImage(ay record) -> (ay record, i status)      a 2048-byte MOUNT_INFORMATION
-//   UnmountImage(ay record) -> (ay record)
-//   QueryMountStatus() -> (ay record, u state)
+//   MountImage(ay record, s mount_point, b allow_exec) -> (ay reply, i status)
+//                                     record and reply: a 2048-byte MOUNT_INFORMATION; the folder
+//                                     and every volume of its range must be readable by the
+//                                     caller, the mount point (an empty directory) the caller's
+//   UnmountImage(s mount_point) -> (ay reply)     by the user who mounted it, or root
+//   QueryMountStatus() -> (ay record, u state)    state: services/mount_client.h kMountStatus
 //   StopTask() -> ()                  cancels the running task
 //   PauseTask(u id) -> ()             refused: the engine's runs cannot be held
 //   ResumeTask(u id) -> ()            refused, as PauseTask

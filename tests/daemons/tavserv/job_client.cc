@@ -3,7 +3,10 @@
 //   job ID | progress PERCENT | question TICKET BUTTONS TEXT | done RESULT CANCELLED MESSAGE
 //   | refused ERROR-NAME MESSAGE
 // usage: tavserv_test_client ADDRESS SOURCE DIR [--base B] [--type N] [--answer yes|no|none]
-// Exit status: 0 the job added its snapshot, 1 it did not, 3 refused, 2 wrong use.
+//        tavserv_test_client ADDRESS --mount RECORD-IN-HEX MOUNTPOINT   (prints "mounted")
+//        tavserv_test_client ADDRESS --unmount MOUNTPOINT               (prints "unmounted")
+// Exit status: 0 the job added its snapshot (or the mount request was done), 1 it did not,
+// 3 refused, 2 wrong use.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +14,33 @@
 #include "core/ui_sink.h"
 #include "services/service_client.h"
 
+namespace {
+
+// The mount requests: 0 done, 3 refused.
+int mount_request(const std::string& address, const std::string& what, const std::string& arg1, const std::string& arg2) {
+  tav::services::ServiceError error;
+  auto client = tav::services::ServiceClient::connect(address, &error);
+  std::vector<uint8_t> reply;
+  if (client && what == "--mount") {
+    std::vector<uint8_t> record;
+    for (size_t i = 0; i + 1 < arg1.size(); i += 2) record.push_back(uint8_t(std::stoul(arg1.substr(i, 2), nullptr, 16)));
+    error = client->mount_image(record, arg2, false, &reply);
+  } else if (client) {
+    error = client->unmount_image(arg1, &reply);
+  }
+  if (!error.ok()) {
+    std::printf("refused %s %s\n", error.name.c_str(), error.message.c_str());
+    return 3;
+  }
+  std::printf("%s\n", what == "--mount" ? "mounted" : "unmounted");
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[2], "--mount") == 0) return mount_request(argv[1], argv[2], argv[3], argc > 4 ? argv[4] : "");
+  if (argc >= 4 && std::strcmp(argv[2], "--unmount") == 0) return mount_request(argv[1], argv[2], argv[3], "");
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s ADDRESS SOURCE DIR [--base B] [--type N] [--answer yes|no|none]\n", argv[0]);
     return 2;

@@ -101,12 +101,14 @@ class TavservTest : public ::testing::Test {
   }
 
   // Starts the service in the foreground on the private bus; false when it did not get ready.
-  bool start_service(const std::vector<std::string>& extra = {}) {
+  bool start_service(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
     service_ = std::make_unique<Child>();
     std::vector<std::string> argv = {bin("tavserv"), "--foreground", "--bus", bus_->address(), "--polkit-name",
                                      kAuthorityName, "--poll-ms", "100", "--question-timeout-ms", "2000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!service_->start(argv, {"TAV_HOME=" + home_}, tmp_ + "/tavserv.err")) return false;
+    std::vector<std::string> environment = {"TAV_HOME=" + home_};
+    environment.insert(environment.end(), env.begin(), env.end());
+    if (!service_->start(argv, environment, tmp_ + "/tavserv.err")) return false;
     const std::optional<std::string> ready = service_->line(20000);
     return ready && *ready == "tavserv: ready";
   }

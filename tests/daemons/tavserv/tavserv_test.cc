@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "core/ui_sink.h"
+#include "daemons/tavmount/protocol/mount_info.h"
+#include "image/image_catalogue.h"
+#include "image/image_storage.h"
 #include "daemons/tavserv/protocol/serv_protocol.h"
 #include "services/service_client.h"
 #include "tests/daemons/tavserv/service_fixture.h"
+#include "tests/services/mount_test_support.h"
 
 namespace tav::serv_test {
 namespace {
@@ -318,6 +322,80 @@ TEST_F(TavservTest, CommandLineAsksTheService) {
   const ShellRun unknown = tav_env(on_bus, "task run 999");
   EXPECT_EQ(unknown.status, 1) << unknown.out;
   EXPECT_NE(unknown.out.find("no task has this id"), std::string::npos) << unknown.out;
+}
+
+// The record that names the first partition with data of the first snapshot in `dir`, in hex.
+std::string mount_record_hex(const std::string& dir) {
+  STORAGE_DATA* storage = libtavimg_get_storage_data();
+  std::string hex;
+  if (libtavimg_load_image2(storage, (dir + "/").c_str(), "imbackup", 0) == 0 && !storage->snaps.empty()) {
+    const SNAP_DATA& snap = *storage->snaps[0];
+    const IMAGE_PART_DATA* data = nullptr;
+    for (_DISK_INFOMATION* d = snap.disks; d != nullptr && data == nullptr; d = d->next) {
+      for (const auto& p : d->parts) {
+        if ((data = img::image_part_data(p.get())) != nullptr) break;
+      }
+    }
+    int min_vol = 0, max_vol = 0;
+    mount::MountInformation info;
+    if (data != nullptr && libtavimg_get_imagefile_range(storage, &max_vol, &min_vol) == 0 &&
+        mount::set_mount_path(&info, dir + "/", "imbackup")) {
+      info.snap_seq = snap.snap_seq;
+      info.snap_time = snap.create_time;
+      info.signature = data->signature;
+      info.min_seq = uint32_t(min_vol);
+      info.max_seq = uint32_t(max_vol);
+      mount::MountInfoBytes bytes{};
+      mount::encode_mount_info(info, &bytes);
+      for (uint8_t b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+      }
+    }
+  }
+  libtavimg_unload_image(storage);
+  return hex;
+}
+
+// A user who is not root mounts a snapshot of their own through the service and reads a file of
+// it and unmounts it again; a storage whose volume file the user cannot read is refused before
+// anything is mounted.
+TEST_F(TavservTest, UserMountsThroughTheService) {
+  mount_test::MountEnvironment env;  // the mount daemon's run directory, cleaned in every outcome
+  if (const std::string why = env.skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string disk = make_disk("mount.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service({}, {"PATH=" + std::string(TAV_BINARY_DIR) + "/bin:" + std::getenv("PATH")}))
+      << service_log();
+  const std::string store = user_dir("mstore") + "/store";
+  std::unique_ptr<Child> job = user_client({disk, store});
+  ASSERT_EQ(job->wait(), 0) << service_log();
+  const std::string record = mount_record_hex(store);
+  ASSERT_FALSE(record.empty());
+
+  const std::string point = user_dir("mpoint");
+  std::unique_ptr<Child> m = user_client({"--mount", record, point});
+  ASSERT_EQ(m->wait(), 0) << (m->lines().empty() ? "" : m->lines()[0]) << service_log();
+  EXPECT_TRUE(mount_test::is_mount_point(point));
+  const ShellRun read = shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " +
+                              quote("f=$(find " + quote(point) + " -type f -size +0 2>/dev/null | head -n 1); test -n \"$f\" && cat \"$f\" | wc -c"));
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_GT(std::atol(read.out.c_str()), 0) << read.out;
+  std::unique_ptr<Child> u = user_client({"--unmount", point});
+  ASSERT_EQ(u->wait(), 0) << (u->lines().empty() ? "" : u->lines()[0]);
+  EXPECT_FALSE(mount_test::is_mount_point(point));
+  EXPECT_TRUE(env.our_loops().empty());
+
+  // The same storage with its volume made unreadable for the user.
+  for (const std::string& f : volume_files(store)) ::chmod((store + "/" + f).c_str(), 0600);
+  for (const std::string& f : volume_files(store)) ASSERT_EQ(::chown((store + "/" + f).c_str(), 0, 0), 0);
+  std::unique_ptr<Child> refused = user_client({"--mount", record, point});
+  EXPECT_EQ(refused->wait(), 3);
+  ASSERT_FALSE(refused->lines().empty());
+  EXPECT_EQ(refused->lines()[0].rfind(std::string("refused ") + serv::kErrorAccessDenied, 0), 0u) << refused->lines()[0];
+  EXPECT_NE(refused->lines()[0].find("may not read this volume file"), std::string::npos) << refused->lines()[0];
+  EXPECT_FALSE(mount_test::is_mount_point(point));
 }
 
 }  // namespace
