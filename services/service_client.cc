@@ -191,6 +191,14 @@ ServiceError ServiceClient::start_backup(const BackupJobArgs& a, uint32_t* job) 
       [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); });
 }
 
+ServiceError ServiceClient::start_validate(const std::string& dir, const std::string& base, uint32_t snapshot,
+                                           uint32_t* job) {
+  return call(
+      "StartValidate",
+      [&](sd_bus_message* m) { return sd_bus_message_append(m, "ssu", dir.c_str(), base.c_str(), snapshot); },
+      [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); });
+}
+
 ServiceError ServiceClient::answer(uint32_t job, uint64_t ticket, uint32_t value) {
   return call("Answer", [&](sd_bus_message* m) { return sd_bus_message_append(m, "utu", job, ticket, value); }, nullptr);
 }

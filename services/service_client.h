@@ -72,6 +72,8 @@ class ServiceClient {
   ServiceClient& operator=(const ServiceClient&) = delete;
 
   ServiceError start_backup(const BackupJobArgs& args, uint32_t* job);
+  // `snapshot` from 1 as `tav list` numbers them; 0 the newest.
+  ServiceError start_validate(const std::string& dir, const std::string& base, uint32_t snapshot, uint32_t* job);
   ServiceError answer(uint32_t job, uint64_t ticket, uint32_t answer);
   ServiceError cancel_job(uint32_t job);
   ServiceError get_job(uint32_t job, std::string* owner, std::string* state, int32_t* percent);

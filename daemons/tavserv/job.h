@@ -127,6 +127,8 @@ struct Job {
   int32_t percent = 0;
   int64_t result = -1;
   std::string report;  // why it failed, for JobDone
+  // Abort/Retry/Ignore questions answered Ignore: damaged data let go on (set by the bus thread).
+  std::atomic<uint32_t> ignored_answers{0};
 
   THREAD_GUI_DATA record;
   std::unique_ptr<JobSink> sink;

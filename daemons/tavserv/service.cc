@@ -143,36 +143,42 @@ Job* Service::find_job(uint32_t id) {
   return it == jobs_.end() ? nullptr : it->second.get();
 }
 
-uint32_t Service::start_backup_job(const Caller& owner, int32_t task_id, std::unique_ptr<PreparedBackup> backup) {
+uint32_t Service::start_job(const Caller& owner, int32_t task_id, const std::string& what, JobBody body) {
   const uint32_t id = next_job_id_++;
   auto job = std::make_unique<Job>();
   job->id = id;
-  job->what = task_id != 0 ? "task" : "backup";
+  job->what = what;
   job->owner = owner;
   job->task_id = task_id;
   libtavpub_init_thread_gui_data(&job->record);
   libtavpub_set_strings(&job->record, nullptr, nullptr, nullptr, nullptr, nullptr, "tav");
   job->sink = std::make_unique<JobSink>(id, &events_, [this, id](const ProgressView& view) { emit_progress(id, view); });
   libtavpub_set_window_handle(&job->record, job->sink.get());
-  backup->ask_before_creating = !owner.bus_name.empty();
   Job* raw = job.get();
   jobs_[id] = std::move(job);
   running_ = id;
   if (task_id != 0) emit_task_event(task_id, 0);
-  raw->thread = std::thread([this, raw, backup = std::move(backup)]() mutable {
+  raw->thread = std::thread([this, raw, body = std::move(body)]() mutable {
     JobEvent finished;
     finished.kind = JobEvent::Kind::kFinished;
     finished.job = raw->id;
     try {
-      run_backup(raw, backup.get(), &finished);
+      body(raw, &finished);
     } catch (const std::exception& e) {
       finished.result = -1;
       finished.report = std::string("the job stopped: ") + e.what();
     }
-    backup.reset();  // the disks are closed before the bus thread hears of the end
+    body = nullptr;  // what the body holds (disks, files) is closed before the bus thread hears of the end
     events_.push(std::move(finished));
   });
   return id;
+}
+
+uint32_t Service::start_backup_job(const Caller& owner, int32_t task_id, std::unique_ptr<PreparedBackup> backup) {
+  backup->ask_before_creating = !owner.bus_name.empty();
+  std::shared_ptr<PreparedBackup> shared(std::move(backup));
+  return start_job(owner, task_id, task_id != 0 ? "task" : "backup",
+                   [shared](Job* job, JobEvent* finished) { run_backup(job, shared.get(), finished); });
 }
 
 std::optional<uint32_t> Service::start_task(int32_t id) {
@@ -275,6 +281,9 @@ void Service::give_answer(uint64_t ticket, uint32_t answer) {
   if (it == questions_.end()) return;
   const PendingQuestion q = it->second;
   questions_.erase(it);
+  if (q.buttons == kButtonsAbortRetryIgnore && answer != kAnswerRetry && answer != kAnswerAbort) {
+    if (Job* job = find_job(q.job)) job->ignored_answers.fetch_add(1);
+  }
   if (q.direct) {
     q.direct->give(answer);
   } else if (Job* job = find_job(q.job)) {

@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +59,10 @@ class Service {
   Job* running_job() { return running_ != 0 ? find_job(running_) : nullptr; }
   bool busy() const { return running_ != 0; }
 
-  // Starts a backup job for `owner` (empty bus name: a task run, `task_id` its task); its id.
+  // What a job's thread does: its work on the job, filling the JobDone.
+  using JobBody = std::function<void(Job* job, JobEvent* finished)>;
+  // Starts a job for `owner` (empty bus name: a task run, `task_id` its task); its id.
+  uint32_t start_job(const Caller& owner, int32_t task_id, const std::string& what, JobBody body);
   uint32_t start_backup_job(const Caller& owner, int32_t task_id, std::unique_ptr<PreparedBackup> backup);
   // Starts the task with `id` now; the reason (serv_protocol.h) when it did not.
   std::optional<uint32_t> start_task(int32_t id);

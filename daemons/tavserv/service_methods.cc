@@ -10,6 +10,7 @@
 #include "daemons/tavserv/mount_methods.h"
 #include "daemons/tavserv/polkit_check.h"
 #include "daemons/tavserv/service.h"
+#include "daemons/tavserv/validate_job.h"
 #include "services/mount_client.h"
 
 namespace tav::serv {
@@ -127,6 +128,35 @@ int m_start_backup(sd_bus_message* m, void* userdata, sd_bus_error*) {
       return;
     }
     const uint32_t id = s->start_backup_job(caller, 0, std::move(prepared));
+    sd_bus_reply_method_return(call, "u", id);
+  });
+}
+
+int m_start_validate(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  Service* s = service_of(userdata);
+  const char *dir = nullptr, *base = nullptr;
+  ValidateJobRequest req;
+  if (sd_bus_message_read(m, "ssu", &dir, &base, &req.snapshot) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  req.dir = dir;
+  req.base = base;
+  if (Status st = check_validate_request(req); !st.is_ok()) return refuse(m, kErrorInvalidArgument, st.message());
+  Caller caller;
+  if (!caller_of(m, &caller)) return no_caller(m);
+  if (s->busy()) return refuse(m, kErrorBusy, "another backup, restore or task runs; try again when it has ended");
+  return authorized(s, m, caller, Action::kValidate, [s, caller, req](sd_bus_message* call) {
+    if (s->busy()) {
+      refuse(call, kErrorBusy, "another backup, restore or task runs; try again when it has ended");
+      return;
+    }
+    bool denied = false;
+    if (Status st = prepare_validate(caller, req, &denied); !st.is_ok()) {
+      refuse(call, denied ? kErrorAccessDenied : kErrorInvalidArgument, st.message());
+      return;
+    }
+    const uint32_t id = s->start_job(caller, 0, "validation",
+                                     [req](Job* job, JobEvent* finished) { run_validate(job, req, finished); });
     sd_bus_reply_method_return(call, "u", id);
   });
 }
@@ -315,6 +345,7 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_METHOD("UnmountImage", "s", "ay", m_unmount_image, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("QueryMountStatus", "", "ayu", m_query_mount, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartBackup", "sssauuutsb", "u", m_start_backup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartValidate", "ssu", "u", m_start_validate, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Answer", "utu", "", m_answer, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("CancelJob", "u", "", m_cancel_job, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetJob", "u", "ssi", m_get_job, SD_BUS_VTABLE_UNPRIVILEGED),

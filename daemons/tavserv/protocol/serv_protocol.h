@@ -25,6 +25,7 @@
 // Jobs (each a run of the engine inside the service, owned by the caller that asked for it):
 //   StartBackup(s source, s dir, s base, au partitions, u type, u compress, t volume_limit_bytes,
 //               s comment, b no_snapshot) -> (u job)
+//   StartValidate(s dir, s base, u snapshot) -> (u job)   snapshot from 1; 0 the newest
 //   Answer(u job, t ticket, u answer) -> ()     answer a JobQuestion (owner only)
 //   CancelJob(u job) -> ()                      owner only
 //   GetJob(u job) -> (s owner, s state, i percent)
@@ -39,7 +40,7 @@
 //   JobQuestion(u job, t ticket, u icon, u buttons, s caption, s text)
 //                                               icon, buttons and the answer: core/ui_sink.h
 //   JobDone(u job, x result, b cancelled, s message)   result >= 0 success (a backup's first
-//                                               volume number), < 0 failure
+//                                               volume number, a validation's 0), < 0 failure
 #pragma once
 
 #include <cstdint>

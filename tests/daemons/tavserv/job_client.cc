@@ -2,7 +2,9 @@
 // what the service says, one line each:
 //   job ID | progress PERCENT | question TICKET BUTTONS TEXT | done RESULT CANCELLED MESSAGE
 //   | refused ERROR-NAME MESSAGE
-// usage: tavserv_test_client ADDRESS SOURCE DIR [--base B] [--type N] [--answer yes|no|none]
+// usage: tavserv_test_client ADDRESS SOURCE DIR [--base B] [--type N] [--answer ANSWER]
+//        tavserv_test_client ADDRESS --validate DIR [--answer ANSWER]
+//        (ANSWER: yes, no, abort, ignore or none; yes when not given)
 //        tavserv_test_client ADDRESS --mount RECORD-IN-HEX MOUNTPOINT   (prints "mounted")
 //        tavserv_test_client ADDRESS --unmount MOUNTPOINT               (prints "unmounted")
 // Exit status: 0 the job added its snapshot (or the mount request was done), 1 it did not,
@@ -63,7 +65,11 @@ int main(int argc, char** argv) {
     return 3;
   }
   uint32_t job = 0;
-  error = client->start_backup(args, &job);
+  if (args.source == "--validate") {
+    error = client->start_validate(args.dir, args.base, 0, &job);
+  } else {
+    error = client->start_backup(args, &job);
+  }
   if (!error.ok()) {
     std::printf("refused %s %s\n", error.name.c_str(), error.message.c_str());
     return 3;
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (answer == "yes") return tav::kAnswerYes;
         if (answer == "no") return tav::kAnswerNo;
+        if (answer == "abort") return tav::kAnswerAbort;
+        if (answer == "ignore") return tav::kAnswerIgnore;
         return std::nullopt;
       },
       nullptr, &done);

@@ -20,6 +20,7 @@
 #include "daemons/tavmount/protocol/mount_info.h"
 #include "image/image_catalogue.h"
 #include "image/image_storage.h"
+#include "format/volume_inspector.h"
 #include "daemons/tavserv/protocol/serv_protocol.h"
 #include "services/service_client.h"
 #include "tests/daemons/tavserv/service_fixture.h"
@@ -396,6 +397,62 @@ TEST_F(TavservTest, UserMountsThroughTheService) {
   EXPECT_EQ(refused->lines()[0].rfind(std::string("refused ") + serv::kErrorAccessDenied, 0), 0u) << refused->lines()[0];
   EXPECT_NE(refused->lines()[0].find("may not read this volume file"), std::string::npos) << refused->lines()[0];
   EXPECT_FALSE(mount_test::is_mount_point(point));
+}
+
+// Damages the zlib stream of the first unit of `volume` and clears the CRC of its stored bytes,
+// so that only inflating finds the damage and the reader asks Abort/Retry/Ignore.
+bool damage_first_unit(const std::string& volume) {
+  img::VolumeReport report;
+  if (!img::inspect_volume(volume, {}, &report).is_ok() || report.unit_infos.empty()) return false;
+  std::ifstream in(volume, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const uint64_t unit = report.unit_infos[0].record.seg_start;
+  if (unit + 400 > bytes.size()) return false;
+  for (uint64_t i = unit + 100; i < unit + 400; ++i) bytes[i] ^= 0x5A;
+  static const uint8_t kEnd[] = {'I', 'O', 'L', 'F'};
+  const auto end = std::search(bytes.begin() + std::ptrdiff_t(unit + 4), bytes.end(), std::begin(kEnd), std::end(kEnd));
+  if (end + 12 > bytes.end()) return false;
+  std::fill(end + 8, end + 12, 0);
+  std::ofstream out(volume, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+// A user's validation job: a clean snapshot checks; damaged data makes the reader ask
+// Abort/Retry/Ignore through the engine's channel, the question reaches the user as a signal
+// with a ticket, and either answer leaves the job failed, naming the damaged unit.
+TEST_F(TavservTest, UsersValidationAsksAboutDamagedData) {
+  const std::string disk = make_disk("validate.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service({"--question-timeout-ms", "20000"})) << service_log();
+  const std::string store = user_dir("vstore") + "/store";
+  std::unique_ptr<Child> backup = user_client({disk, store});
+  ASSERT_EQ(backup->wait(), 0) << service_log();
+  std::unique_ptr<Child> clean = user_client({"--validate", store});
+  EXPECT_EQ(clean->wait(), 0);
+  ASSERT_FALSE(clean->lines().empty());
+  EXPECT_EQ(clean->lines().back(), "done 0 0 ");
+
+  const std::vector<std::string> files = volume_files(store);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(damage_first_unit(store + "/" + files[0]));
+  struct Case {
+    const char* answer;
+    const char* in_done;
+  };
+  const Case cases[] = {{"abort", "done -1 0"}, {"ignore", "is damaged"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::unique_ptr<Child> v = user_client({"--validate", store, "--answer", c.answer});
+    EXPECT_EQ(v->wait(), 1);
+    std::string all;
+    for (const std::string& l : v->lines()) all += l + "\n";
+    EXPECT_NE(all.find("question "), std::string::npos) << all;
+    EXPECT_NE(all.find(" " + std::to_string(kButtonsAbortRetryIgnore) + " "), std::string::npos) << all;
+    ASSERT_FALSE(v->lines().empty());
+    EXPECT_EQ(v->lines().back().rfind("done -1 0", 0), 0u) << all;
+    EXPECT_NE(v->lines().back().find(c.in_done), std::string::npos) << all;
+  }
 }
 
 }  // namespace
