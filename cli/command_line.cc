@@ -16,6 +16,7 @@
 #include "cli/operation_record.h"
 #include "cli/restore_command.h"
 #include "cli/service_command.h"
+#include "cli/service_route.h"
 #include "cli/task_command.h"
 #include "cli/update_command.h"
 #include "cli/validate_command.h"
@@ -115,6 +116,8 @@ int run_command_line(const std::vector<std::string>& all_args, std::ostream& out
   for (const Command& c : kCommands) {
     if (first == c.name) {
       const std::vector<std::string> command_args(args.begin() + 1, args.end());
+      // Without root, the privileged commands are jobs of the service (which logs them itself).
+      if (const CommandRun routed = service_route(first)) return routed(options, command_args, out, err);
       if (!is_recorded_command(first)) return c.run(options, command_args, out, err);
       return run_recorded(first, command_args, out, err, [&](std::ostream& o, std::ostream& e) {
         return c.run(options, command_args, o, e);

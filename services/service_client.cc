@@ -128,10 +128,10 @@ bool ServiceClient::next_signal(int64_t timeout_ms, ServiceSignal* out, ServiceE
 
 ServiceError ServiceClient::follow_job(uint32_t job, const std::function<void(const ServiceSignal&)>& on_progress,
                                        const std::function<std::optional<uint32_t>(const ServiceSignal&)>& on_question,
-                                       const std::atomic<bool>* cancel, ServiceSignal* done) {
+                                       const std::atomic<uint32_t>* cancel, ServiceSignal* done) {
   bool cancel_sent = false;
   for (;;) {
-    if (cancel != nullptr && cancel->load() && !cancel_sent) {
+    if (cancel != nullptr && cancel->load() != 0 && !cancel_sent) {
       cancel_sent = true;
       (void)cancel_job(job);
     }

@@ -97,7 +97,7 @@ class ServiceClient {
   // signals and asks the service to cancel the job once it is set. Fills *done with the JobDone.
   ServiceError follow_job(uint32_t job, const std::function<void(const ServiceSignal&)>& on_progress,
                           const std::function<std::optional<uint32_t>(const ServiceSignal&)>& on_question,
-                          const std::atomic<bool>* cancel, ServiceSignal* done);
+                          const std::atomic<uint32_t>* cancel, ServiceSignal* done);
 
   // The connection's unique name.
   std::string unique_name() const;

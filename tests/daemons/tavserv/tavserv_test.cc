@@ -455,5 +455,29 @@ TEST_F(TavservTest, UsersValidationAsksAboutDamagedData) {
   }
 }
 
+// `tav backup` and `tav validate` run by a user who is not root are jobs of the service: the
+// snapshot is added and checked, the question is answered by --yes, polkit's refusal is told.
+TEST_F(TavservTest, UsersCommandsRunThroughTheService) {
+  const std::string disk = make_disk("route.img", 8);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service()) << service_log();
+  const std::string parent = user_dir("route");
+  const std::string as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TAV_SERVICE_BUS=" +
+                              quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " ";
+  const ShellRun backup = shell("cd " + quote(parent) + " && " + as_user + "--yes backup " + quote(disk) + " store");
+  EXPECT_EQ(backup.status, 0) << backup.out << service_log();
+  EXPECT_NE(backup.out.find("snapshot added to " + parent + "/store"), std::string::npos) << backup.out;
+  EXPECT_EQ(volume_files(parent + "/store").size(), 1u);
+  const ShellRun validate = shell(as_user + "validate " + quote(parent + "/store"));
+  EXPECT_EQ(validate.status, 0) << validate.out;
+  EXPECT_NE(validate.out.find("every stored unit reads and checks"), std::string::npos) << validate.out;
+
+  polkit_->deny(serv::action_id(serv::Action::kBackup));
+  const ShellRun refused = shell(as_user + "--yes backup " + quote(disk) + " " + quote(parent + "/other"));
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("tav backup: not authorized for org.tav.service.backup"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(parent + "/other"));
+}
+
 }  // namespace
 }  // namespace tav::serv_test
