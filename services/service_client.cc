@@ -270,6 +270,13 @@ ServiceError ServiceClient::unmount_image(const std::string& mount_point, std::v
       [&](sd_bus_message* m) { return read_record(m, reply); });
 }
 
+ServiceError ServiceClient::query_mount(std::vector<uint8_t>* record, uint32_t* state) {
+  return call("QueryMountStatus", nullptr, [&](sd_bus_message* m) {
+    const int r = read_record(m, record);
+    return r < 0 ? r : sd_bus_message_read(m, "u", state);
+  });
+}
+
 ServiceError ServiceClient::stop_task() { return call("StopTask", nullptr, nullptr); }
 
 ServiceError ServiceClient::hold_task(bool pause, uint32_t id) {

@@ -85,6 +85,8 @@ class ServiceClient {
   ServiceError mount_image(const std::vector<uint8_t>& record, const std::string& mount_point, bool allow_exec,
                            std::vector<uint8_t>* reply);
   ServiceError unmount_image(const std::string& mount_point, std::vector<uint8_t>* reply);
+  // `state`: a kMountStatus value of services/mount_client.h.
+  ServiceError query_mount(std::vector<uint8_t>* record, uint32_t* state);
   ServiceError stop_task();
   ServiceError hold_task(bool pause, uint32_t id);  // PauseTask or ResumeTask
 

@@ -388,6 +388,16 @@ TEST_F(TavservTest, UserMountsThroughTheService) {
   EXPECT_FALSE(mount_test::is_mount_point(point));
   EXPECT_TRUE(env.our_loops().empty());
 
+  // The same through `tav mount` and `tav umount` run by the user.
+  const std::string as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TAV_SERVICE_BUS=" +
+                              quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " ";
+  const ShellRun mounted = shell(as_user + "mount " + quote(store) + " --snapshot 1 --partition 1 " + quote(point));
+  EXPECT_EQ(mounted.status, 0) << mounted.out << service_log();
+  EXPECT_TRUE(mount_test::is_mount_point(point));
+  const ShellRun unmounted = shell(as_user + "umount " + quote(point));
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out;
+  EXPECT_FALSE(mount_test::is_mount_point(point));
+
   // The same storage with its volume made unreadable for the user.
   for (const std::string& f : volume_files(store)) ::chmod((store + "/" + f).c_str(), 0600);
   for (const std::string& f : volume_files(store)) ASSERT_EQ(::chown((store + "/" + f).c_str(), 0, 0), 0);
