@@ -82,9 +82,8 @@ Status Service::start() {
     return Status::io_error(std::string("cannot take the bus name ") + kBusName + ": " + std::strerror(-r) +
                             (r == -EEXIST ? " (another tavserv runs)" : ""));
   }
-  if (LogInitialize() != 1) {
-    // The service still runs its jobs; their records are lost, as the trace says.
-  }
+  // Without the operation log the service still runs its jobs; their records are lost (traced).
+  (void)LogInitialize();
   TavScheduleInitFromServ();
   next_poll_ms_ = monotonic_ms();
   return Status::ok();
