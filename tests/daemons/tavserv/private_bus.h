@@ -33,24 +33,38 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { stop(SIGKILL); }
 
-  // Starts argv[0] (a path) with `env` added to the environment. False when it cannot start.
+  // Starts argv[0] (a path) with `env` ("NAME=value") added to the environment, replacing
+  // variables of the same name. False when it cannot start. Everything the child needs is built
+  // before fork(): the test process has threads, so the child only makes system calls.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
              const std::string& stderr_path = "") {
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& kv : env) replaced |= kv.rfind(name, 0) == 0;
+      if (!replaced) environment.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& kv : environment) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args_copy = argv;
+    std::vector<char*> args;
+    for (std::string& a : args_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    const char* err_path = stderr_path.empty() ? nullptr : stderr_path.c_str();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
-      if (!stderr_path.empty()) {
-        const int e = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (err_path != nullptr) {
+        const int e = ::open(err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (e >= 0) ::dup2(e, 2);
       }
-      for (const std::string& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
