@@ -33,13 +33,17 @@ bool EngineBinding::load_storage(const std::string& dir, const std::string& base
 
 void EngineBinding::run(const std::function<int()>& start, JobEvent* finished) {
   finished->result = -1;
+  if (job_->cancel_requested.load()) {
+    finished->cancelled = true;
+    return;
+  }
   if (start() == 0) {
     finished->report = job_->bak_message[0] != '\0' ? job_->bak_message : "the engine did not start the run";
     return;
   }
   const std::optional<int64_t> result = job_->sink->work_done();
   finished->result = result.value_or(-1);
-  finished->cancelled = job_->record.cancel.load() != 0 && finished->result < 0;
+  finished->cancelled = (job_->record.cancel.load() != 0 || job_->cancel_requested.load()) && finished->result < 0;
   if (finished->result < 0 && !finished->cancelled) {
     finished->report = job_->bak_message[0] != '\0'    ? job_->bak_message
                        : job_->disk_message[0] != '\0' ? job_->disk_message

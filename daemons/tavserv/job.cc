@@ -31,7 +31,8 @@ std::deque<JobEvent> JobEvents::take_all() {
   return out;
 }
 
-bool JobSink::post(UiMessage message, THREAD_GUI_DATA*, int64_t param) {
+bool JobSink::post(UiMessage message, THREAD_GUI_DATA* record, int64_t param) {
+  if (cancel_requested_->load() && record != nullptr) record->cancel.store(1);
   if (message == UiMessage::kWorkDone) {
     work_done_.store(param);
     has_work_done_.store(true);

@@ -94,8 +94,12 @@ class JobEvents {
 // (through the channel's idle_update_progress) and hands the view to `draw`.
 class JobSink : public UiSink {
  public:
-  JobSink(uint32_t job, JobEvents* events, std::function<void(const ProgressView&)> draw)
-      : job_(job), events_(events), draw_(std::move(draw)) {}
+  // `cancel_requested`: the job's own cancel flag, which outlives the sink. The engine clears the
+  // record's cancel when a run starts; post() sets it again while the job's flag is set, so a
+  // cancel that came before the run began is not lost.
+  JobSink(uint32_t job, JobEvents* events, std::function<void(const ProgressView&)> draw,
+          const std::atomic<bool>* cancel_requested)
+      : job_(job), events_(events), draw_(std::move(draw)), cancel_requested_(cancel_requested) {}
 
   bool post(UiMessage message, THREAD_GUI_DATA* record, int64_t param) override;
   void draw_progress(const ProgressView& view) override { draw_(view); }
@@ -111,6 +115,7 @@ class JobSink : public UiSink {
   const uint32_t job_;
   JobEvents* const events_;
   const std::function<void(const ProgressView&)> draw_;
+  const std::atomic<bool>* const cancel_requested_;
   std::atomic<int64_t> work_done_{-1};
   std::atomic<bool> has_work_done_{false};  // set after work_done_
 };
@@ -127,6 +132,8 @@ struct Job {
   int32_t percent = 0;
   int64_t result = -1;
   std::string report;  // why it failed, for JobDone
+  // Set by the bus thread when the job is to stop (the owner asked or left, the service stops).
+  std::atomic<bool> cancel_requested{false};
   // Abort/Retry/Ignore questions answered Ignore: damaged data let go on (set by the bus thread).
   std::atomic<uint32_t> ignored_answers{0};
 

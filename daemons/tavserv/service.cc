@@ -51,6 +51,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 Service::~Service() {
   for (auto& [id, job] : jobs_) {
     if (job->thread.joinable()) {
+      job->cancel_requested.store(true);
       job->record.cancel.store(1);
       job->thread.join();
     }
@@ -151,12 +152,22 @@ uint32_t Service::start_job(const Caller& owner, int32_t task_id, const std::str
   job->task_id = task_id;
   libtavpub_init_thread_gui_data(&job->record);
   libtavpub_set_strings(&job->record, nullptr, nullptr, nullptr, nullptr, nullptr, "tav");
-  job->sink = std::make_unique<JobSink>(id, &events_, [this, id](const ProgressView& view) { emit_progress(id, view); });
+  job->sink = std::make_unique<JobSink>(
+      id, &events_, [this, id](const ProgressView& view) { emit_progress(id, view); }, &job->cancel_requested);
   libtavpub_set_window_handle(&job->record, job->sink.get());
   Job* raw = job.get();
   jobs_[id] = std::move(job);
   running_ = id;
   if (task_id != 0) emit_task_event(task_id, 0);
+  // An owner that left before its job began would never be asked: the job is cancelled at once.
+  if (!owner.bus_name.empty()) {
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(bus_, owner.bus_name.c_str(), SD_BUS_CREDS_UNIQUE_NAME, &creds) < 0) {
+      raw->cancel_requested.store(true);
+      raw->record.cancel.store(1);
+    }
+    sd_bus_creds_unref(creds);
+  }
   raw->thread = std::thread([this, raw, body = std::move(body)]() mutable {
     JobEvent finished;
     finished.kind = JobEvent::Kind::kFinished;
@@ -210,6 +221,7 @@ void Service::scheduler_changed() { TavLoadSchedulerFromServ(); }
 
 void Service::cancel_job(Job* job) {
   if (job->state != JobState::kRunning) return;
+  job->cancel_requested.store(true);
   job->record.cancel.store(1);
   answer_all(job->id);
 }
@@ -262,7 +274,7 @@ void Service::ask_owner(Job* job, PendingQuestion q, uint32_t icon, const std::s
   q.deadline_ms = monotonic_ms() + options_.question_timeout_ms;
   questions_[ticket] = q;
   // Nobody to ask (a task run), or a job being cancelled: the safe answer at once.
-  if (job->owner.bus_name.empty() || job->record.cancel.load() != 0) {
+  if (job->owner.bus_name.empty() || job->cancel_requested.load()) {
     give_answer(ticket, unanswered_dialog_result(q.buttons));
     return;
   }

@@ -75,7 +75,7 @@ void run_validate(Job* job, const ValidateJobRequest& r, JobEvent* finished) {
   request.psnap = snap;
   binding.run([&] { return TavValidateThread(&request); }, finished);
   // A cancelled validation ends its operation with 0: it checked only part of the snapshot.
-  if (job->record.cancel.load() != 0) {
+  if (job->record.cancel.load() != 0 || job->cancel_requested.load()) {
     finished->result = -1;
     finished->cancelled = true;
   } else if (finished->result >= 0 && job->ignored_answers.load() > 0) {

@@ -111,7 +111,8 @@ class Child {
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
-  // Waits for the exit; the exit status, or -1 when it did not exit by itself in time.
+  // Waits for the exit and reads the rest of its output; the exit status, or -1 when it did not
+  // exit by itself in time.
   int wait(int timeout_ms = 120000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (pid_ > 0) {
@@ -119,6 +120,8 @@ class Child {
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
+        while (line(1000)) {
+        }  // what it wrote before it ended
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;
