@@ -56,7 +56,8 @@ const char kUmountUsage[] =
 const char kMountsUsage[] =
     "usage: tav mounts\n"
     "\n"
-    "Shows the snapshot the mount daemon has open and where it is mounted. Needs root.\n"
+    "Shows the snapshot the mount daemon has open and, for root, where it is mounted. A user who\n"
+    "is not root asks the scheduling and job service.\n"
     "\n"
     "Exit status: 0, or 1 when the daemon could not be asked; 2 on wrong use.\n";
 
@@ -147,12 +148,6 @@ Status unmount_through_service(const std::string& mount_point) {
   return error.ok() ? Status::ok() : Status::io_error("the service did not unmount it: " + error.message);
 }
 
-// The exit status of a command run without root; nothing under root.
-std::optional<int> require_root(const CommandOpening& command) {
-  if (::geteuid() == 0) return std::nullopt;
-  return command.fail("needs root (it talks to the mount daemon, attaches loop devices and mounts)");
-}
-
 // The arguments of a command that takes only a mount point (`want` 1) or nothing (0), into
 // *positional. The exit status when the command ends here (--help, wrong use).
 std::optional<int> simple_args(const CommandOpening& command, const std::vector<std::string>& args, size_t want,
@@ -239,10 +234,22 @@ int run_mounts_command(const GlobalOptions&, const std::vector<std::string>& arg
   const CommandOpening command("mounts", kMountsUsage, out, err);
   std::vector<std::string> positional;
   if (const std::optional<int> exit = simple_args(command, args, 0, &positional)) return *exit;
-  if (const std::optional<int> exit = require_root(command)) return *exit;
   services::MountState state;
-  const Status st = services::mount_state(services::kDiskDevice, &state);
-  if (!st.is_ok()) return command.fail(st.message());
+  if (::geteuid() != 0) {
+    // Without root the service asks the daemon; where it is presented is in the mount table.
+    services::ServiceError error;
+    std::unique_ptr<services::ServiceClient> c = services::ServiceClient::connect("", &error);
+    std::vector<uint8_t> record;
+    uint32_t status = 0;
+    if (c) error = c->query_mount(&record, &status);
+    if (!c || !error.ok()) return command.fail("the service does not answer: " + error.message);
+    state.status = int(status);
+    if (record.size() == tav::mount::kMountInfoBytes) {
+      state.info = tav::mount::decode_mount_info(std::span<const uint8_t, tav::mount::kMountInfoBytes>(record.data(), record.size()));
+    }
+  } else if (const Status st = services::mount_state(services::kDiskDevice, &state); !st.is_ok()) {
+    return command.fail(st.message());
+  }
   switch (state.status) {
     case kMountStatusNoDaemon:
       out << "the mount daemon is not running\n";

@@ -394,6 +394,9 @@ TEST_F(TavservTest, UserMountsThroughTheService) {
   const ShellRun mounted = shell(as_user + "mount " + quote(store) + " --snapshot 1 --partition 1 " + quote(point));
   EXPECT_EQ(mounted.status, 0) << mounted.out << service_log();
   EXPECT_TRUE(mount_test::is_mount_point(point));
+  const ShellRun listed = shell(as_user + "mounts");
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("open: \"" + store + "/imbackup\""), std::string::npos) << listed.out;
   const ShellRun unmounted = shell(as_user + "umount " + quote(point));
   EXPECT_EQ(unmounted.status, 0) << unmounted.out;
   EXPECT_FALSE(mount_test::is_mount_point(point));
