@@ -20,7 +20,10 @@
 #include "cli/mount_command.h"
 #include "cli/operation_record.h"
 #include "cli/restore_command.h"
+#include "cli/service_command.h"
+#include "cli/service_route.h"
 #include "cli/task_command.h"
+#include "cli/update_command.h"
 #include "cli/validate_command.h"
 
 #ifndef TAV_VERSION_STRING
@@ -73,6 +76,9 @@ constexpr Command kCommands[] = {
     // The operation log and the scheduled tasks are files of the program directory.
     {"log", "show the operation log", run_log_command},
     {"task", "list, show, create, rename and delete scheduled backup tasks", run_task_command},
+    // The scheduling and job service, asked over the bus.
+    {"service", "say whether the scheduling and job service answers", run_service_command},
+    {"update-check", "ask the update server whether a newer build is offered", run_update_check_command},
 };
 
 }  // namespace
@@ -126,6 +132,8 @@ int run_command_line(const std::vector<std::string>& all_args, std::ostream& out
       struct Reset {
         ~Reset() { set_current_global_options(GlobalOptions{}); }
       } reset;
+      // Without root, the privileged commands are jobs of the service (which logs them itself).
+      if (const CommandRun routed = service_route(name)) return routed(words.options, command_args, out, err);
       if (!is_recorded_command(name)) return c.run(words.options, command_args, out, err);
       return run_recorded(name, command_args, out, err, [&](std::ostream& o, std::ostream& e) {
         return c.run(words.options, command_args, o, e);

@@ -18,6 +18,7 @@
 #include "daemons/tavmount/protocol/mount_info.h"
 #include "disk/mount_table.h"
 #include "services/mount_client.h"
+#include "services/service_client.h"
 
 namespace tav::cli {
 
@@ -32,7 +33,9 @@ const char kMountUsage[] =
     "read-only at MOUNTPOINT, an existing empty directory. The mount daemon (tavmount) serves the\n"
     "partition as a file; a read-only loop device over it is mounted. It is started when it does\n"
     "not run. One snapshot is mounted at a time. Set-user-ID bits and device nodes in the\n"
-    "snapshot are ignored, and its programs do not run unless --exec is given. Needs root.\n"
+    "snapshot are ignored, and its programs do not run unless --exec is given. Run by a user who\n"
+    "is not root, the scheduling and job service mounts it when that user may read the storage\n"
+    "and owns MOUNTPOINT.\n"
     "\n"
     "  --name BASE      base name of the volume files (\"imbackup\" unless given)\n"
     "  --snapshot N     snapshot number, from 1, or \"latest\"\n"
@@ -45,7 +48,8 @@ const char kUmountUsage[] =
     "usage: tav umount MOUNTPOINT\n"
     "\n"
     "Unmounts the snapshot mounted at MOUNTPOINT by `tav mount`, detaches its loop device and\n"
-    "closes it in the mount daemon. A file system with open files stays mounted. Needs root.\n"
+    "closes it in the mount daemon. A file system with open files stays mounted. Run by a user\n"
+    "who is not root, the service unmounts what that user mounted through it.\n"
     "\n"
     "Exit status: 0 when unmounted, 1 when nothing of ours is mounted there or it is busy, 2 on\n"
     "wrong use.\n";
@@ -53,7 +57,8 @@ const char kUmountUsage[] =
 const char kMountsUsage[] =
     "usage: tav mounts [--json]\n"
     "\n"
-    "Shows the snapshot the mount daemon has open and where it is mounted. Needs root.\n"
+    "Shows the snapshot the mount daemon has open and, for root, where it is mounted. A user who\n"
+    "is not root asks the scheduling and job service.\n"
     "\n"
     "  --json   print it as JSON (see the README for its shape)\n"
     "\n"
@@ -162,10 +167,27 @@ std::string mounts_json(const services::MountState& state) {
   return w.text() + "\n";
 }
 
-// The exit status of a command run without root; nothing under root.
-std::optional<int> require_root(const CommandOpening& command) {
-  if (::geteuid() == 0) return std::nullopt;
-  return command.fail("needs root (it talks to the mount daemon, attaches loop devices and mounts): run it with sudo");
+// Mounts through the scheduling and job service (a user who is not root): the service checks
+// the storage with the user's rights and presents the partition.
+Status mount_through_service(const MountInformation& info, const std::string& mount_point, bool allow_exec) {
+  services::ServiceError error;
+  std::unique_ptr<services::ServiceClient> c = services::ServiceClient::connect("", &error);
+  if (c) {
+    tav::mount::MountInfoBytes bytes{};
+    tav::mount::encode_mount_info(info, &bytes);
+    std::vector<uint8_t> reply;
+    error = c->mount_image(std::vector<uint8_t>(bytes.begin(), bytes.end()), mount_point, allow_exec, &reply);
+    if (error.ok()) return Status::ok();
+  }
+  return Status::io_error("the service did not mount it: " + error.message);
+}
+
+Status unmount_through_service(const std::string& mount_point) {
+  services::ServiceError error;
+  std::unique_ptr<services::ServiceClient> c = services::ServiceClient::connect("", &error);
+  std::vector<uint8_t> reply;
+  if (c) error = c->unmount_image(mount_point, &reply);
+  return error.ok() ? Status::ok() : Status::io_error("the service did not unmount it: " + error.message);
 }
 
 // The arguments of a command that takes only a mount point (`want` 1) or nothing (0), into
@@ -193,7 +215,6 @@ int run_mount_command(const GlobalOptions& options, const std::vector<std::strin
   const CommandOpening command("mount", kMountUsage, out, err);
   MountArgs a;
   if (const std::optional<int> exit = command.parse(parse_mount_args, args, &a, a.storage.help)) return *exit;
-  if (const std::optional<int> exit = require_root(command)) return *exit;
 
   uint32_t snap_number = a.storage.snapshot_number;
   const uint32_t part_number = a.storage.partition_number;
@@ -203,6 +224,15 @@ int run_mount_command(const GlobalOptions& options, const std::vector<std::strin
   }
   const std::string mount_point = absolute_path(a.mount_point);
   info.drive_letter = static_cast<char16_t>(disk::volume_table().letter_of(mount_point));
+  // Without root the service does it, with the user's rights checked there.
+  if (::geteuid() != 0) {
+    if (Status st = mount_through_service(info, mount_point, a.options.allow_exec); !st.is_ok()) {
+      return command.fail(st.message());
+    }
+    out << "snapshot " << snap_number << " partition " << part_number << " mounted read-only at "
+        << quote_for_terminal(mount_point) << '\n';
+    return kExitOk;
+  }
   if (Status st = services::start_daemon(); !st.is_ok()) {
     return command.fail("the mount daemon is not available: " + st.message());
   }
@@ -226,8 +256,12 @@ int run_umount_command(const GlobalOptions&, const std::vector<std::string>& arg
   const CommandOpening command("umount", kUmountUsage, out, err);
   std::vector<std::string> positional;
   if (const std::optional<int> exit = simple_args(command, args, 1, &positional)) return *exit;
-  if (const std::optional<int> exit = require_root(command)) return *exit;
   const std::string mount_point = absolute_path(positional[0]);
+  if (::geteuid() != 0) {
+    if (Status st = unmount_through_service(mount_point); !st.is_ok()) return command.fail(st.message());
+    out << "unmounted " << quote_for_terminal(mount_point) << '\n';
+    return kExitOk;
+  }
   MountInformation reply;
   std::string note;
   const Status st = services::unmount_snapshot(mount_point, services::kDiskDevice, &reply, &note);
@@ -256,10 +290,22 @@ int run_mounts_command(const GlobalOptions&, const std::vector<std::string>& arg
     }
   }
   if (const std::optional<int> exit = simple_args(command, rest, 0, &positional)) return *exit;
-  if (const std::optional<int> exit = require_root(command)) return *exit;
   services::MountState state;
-  const Status st = services::mount_state(services::kDiskDevice, &state);
-  if (!st.is_ok()) return command.fail(st.message());
+  if (::geteuid() != 0) {
+    // Without root the service asks the daemon; where it is presented is in the mount table.
+    services::ServiceError error;
+    std::unique_ptr<services::ServiceClient> c = services::ServiceClient::connect("", &error);
+    std::vector<uint8_t> record;
+    uint32_t status = 0;
+    if (c) error = c->query_mount(&record, &status);
+    if (!c || !error.ok()) return command.fail("the service does not answer: " + error.message);
+    state.status = int(status);
+    if (record.size() == tav::mount::kMountInfoBytes) {
+      state.info = tav::mount::decode_mount_info(std::span<const uint8_t, tav::mount::kMountInfoBytes>(record.data(), record.size()));
+    }
+  } else if (const Status st = services::mount_state(services::kDiskDevice, &state); !st.is_ok()) {
+    return command.fail(st.message());
+  }
   if (json) {
     out << mounts_json(state);
     return kExitOk;

@@ -8,6 +8,7 @@
 
 #include "cli/command_line.h"
 #include "cli/command_opening.h"
+#include "cli/service_command.h"
 #include "core/language.h"
 #include "disk/disk.h"
 #include "disk/disk_list.h"
@@ -29,6 +30,7 @@ const char kTaskUsage[] =
     "       tav task rename ID TEXT\n"
     "       tav task delete ID\n"
     "       tav task due [--at \"YYYY-MM-DD hh:mm\"]\n"
+    "       tav task run ID\n"
     "\n"
     "The scheduled backups of this installation (scheduler.xml in the program directory). A task\n"
     "backs up every partition of DISK into the storage DIR. SCHEDULE is one of:\n"
@@ -41,10 +43,11 @@ const char kTaskUsage[] =
     "  --monthly D hh:mm                 on day D (the last day in shorter months)\n"
     "  --monthly-on first|second|third|fourth|last DAY hh:mm\n"
     "--run-missed makes up a run the machine missed. `due` prints the tasks due at a time (now\n"
-    "when not given).\n"
+    "when not given). `run` has the scheduling service run the task now and waits for its end.\n"
     "\n"
-    "Exit status: 0; 1 when the task file cannot be read or written or no task has the id;\n"
-    "2 on wrong use.\n";
+    "Exit status: 0; 1 when the task file cannot be read or written or no task has the id (for\n"
+    "`run`: when the service did not start it or the run failed); 2 on wrong use; 130 when the\n"
+    "run was cancelled.\n";
 
 struct TaskArgs {
   bool help = false;
@@ -180,7 +183,7 @@ int weekday_index(const std::string& word) {
     }
   }
   if (out->help) return true;
-  if (out->words.empty()) return bad("no task command given (list, show, create, rename, delete, due)");
+  if (out->words.empty()) return bad("no task command given (list, show, create, rename, delete, due, run)");
   return true;
 }
 
@@ -235,6 +238,10 @@ int run_task_command(const GlobalOptions&, const std::vector<std::string>& args,
       if (services::task_is_due(t, when)) print_task(t, out);
     }
     return kExitOk;
+  }
+  if (verb == "run" && operands == 1) {
+    if (!parse_id(a.words[1], &id)) return command.usage_error("'" + a.words[1] + "' is not a task id");
+    return run_task_through_service(id, out, err);
   }
   if ((verb == "show" || verb == "delete") && operands == 1) {
     if (!parse_id(a.words[1], &id)) return command.usage_error("'" + a.words[1] + "' is not a task id");

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks that every folder includes only from the folders below it: check-layers.sh [TREE]
 # (default: this checkout). The layers, bottom to top:
-#   core < format < disk < image < engine < daemons/tavmount < daemons/tavserv < services < ui
-#   < app, rescue (side by side: neither includes the other) < cli
+#   core < format < disk < image < engine < daemons/tavmount < daemons/tavserv/protocol < services
+#   < daemons/tavserv, ui (side by side) < app, rescue (side by side: neither includes the other)
+#   < cli
+# The service tavserv runs the scheduler and the task operations of services/, so it sits above
+# them; its bus names (daemons/tavserv/protocol) sit below, for the clients in services/.
 # A file may include from its own layer and the layers below; no layer includes from tests/ or
 # bench/, which may include anything. Every include against the order is printed as
 # "FILE:LINE: ..." and makes the script fail (exit 1).
@@ -11,7 +14,7 @@ tree=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 [ -d "$tree" ] || { echo "check-layers: no folder $tree" >&2; exit 2; }
 
 # Folder and rank of each layer; folders of one rank are peers.
-layers="core:0 format:1 disk:2 image:3 engine:4 daemons/tavmount:5 daemons/tavserv:6 services:7 ui:8 app:9 rescue:9 cli:10"
+layers="core:0 format:1 disk:2 image:3 engine:4 daemons/tavmount:5 daemons/tavserv/protocol:6 services:7 daemons/tavserv:8 ui:8 app:9 rescue:9 cli:10"
 
 files=()
 for entry in $layers; do

@@ -10,6 +10,7 @@ packages=(
   libext2fs-dev comerr-dev ntfs-3g-dev
   e2fsprogs fdisk gdisk dosfstools mtools ntfs-3g util-linux
   libfuse3-dev fuse3
+  libsystemd-dev dbus-daemon libcurl4-openssl-dev
   clang libclang-rt-14-dev
   qemu-system-x86 grub-pc-bin busybox-static linux-image-amd64 cpio
 )

@@ -238,8 +238,13 @@ int TavSelectDisksParts(_DISK_INFOMATION* disks, const SCHEDULER_TASK* task) {
     for (const SCHEDULER_PART& sp : sd.parts) {
       BACKUP_PARTITION_INFO* match = nullptr;
       for (auto& p : found->parts) {
-        if (tav_partition_is_backup(p.get()) && int64_t(p->sector_count) == sp.Start &&
-            int64_t(p->first_sector) == sp.Length) {
+        if (int64_t(p->sector_count) != sp.Start || int64_t(p->first_sector) != sp.Length) continue;
+        // Whether it can be backed up at all: asked as if it were selected.
+        const auto was_selected = p->selected;
+        p->selected = 1;
+        const bool capable = tav_partition_is_backup(p.get()) != 0;
+        p->selected = was_selected;
+        if (capable) {
           match = p.get();
           break;
         }

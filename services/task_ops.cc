@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "core/format_va.h"
 #include "core/last_error.h"
 #include "core/language.h"
+#include "daemons/tavserv/protocol/serv_protocol.h"
 #include "disk/disk.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
@@ -15,6 +17,7 @@
 #include "services/scheduler.h"
 #include "services/scheduler_due.h"
 #include "services/service_clock.h"
+#include "services/service_connection.h"
 #include "services/services_texts.h"
 
 namespace tav::services {
@@ -132,8 +135,25 @@ SCHEDULER_TASK build_task(const _BACKUP_SETTING_& setting, const SCHEDULER_TIME&
   return t;
 }
 
-int service_unreachable() {
-  set_last_error(ENOTCONN);
+// Tells the service that the task file changed, when this process is connected to it (it also
+// reads the file again on its own before it looks for due tasks).
+int changed(int result) {
+  if (result == 1 && service_initialized()) {
+    (void)with_service([](ServiceClient& c) { return c.scheduler_changed(); });
+  }
+  return result;
+}
+
+// 1 when the service took the request; else 0 with the last error ENOTCONN (not reached) or
+// EPERM (refused).
+int request(const std::function<ServiceError(ServiceClient&)>& call) {
+  if (!service_initialized()) {
+    set_last_error(ENOTCONN);
+    return 0;
+  }
+  const ServiceError e = with_service(call);
+  if (e.ok()) return 1;
+  set_last_error(EPERM);
   return 0;
 }
 
@@ -197,12 +217,12 @@ long TavCreateTask(const _BACKUP_SETTING_& setting, const SCHEDULER_TIME& schedu
     tasks.push_back(task);
     return true;
   });
-  return ok == 1 ? id : 0;
+  return changed(ok) == 1 ? id : 0;
 }
 
 int TavDeleteTask(long id) {
   if (scheduler().Initialize() != 1) return 0;
-  return scheduler().Modify([&](std::vector<SCHEDULER_TASK>& tasks) {
+  return changed(scheduler().Modify([&](std::vector<SCHEDULER_TASK>& tasks) {
     for (auto it = tasks.begin(); it != tasks.end(); ++it) {
       if (it->id == id) {
         tasks.erase(it);
@@ -211,7 +231,7 @@ int TavDeleteTask(long id) {
     }
     set_last_error(kErrTaskNotFound);
     return false;
-  });
+  }));
 }
 
 int TavRenameTask(long id, const char* name) {
@@ -220,7 +240,7 @@ int TavRenameTask(long id, const char* name) {
     return 0;
   }
   if (scheduler().Initialize() != 1) return 0;
-  return scheduler().Modify([&](std::vector<SCHEDULER_TASK>& tasks) {
+  return changed(scheduler().Modify([&](std::vector<SCHEDULER_TASK>& tasks) {
     for (SCHEDULER_TASK& t : tasks) {
       if (t.id == id) {
         t.name = name;
@@ -229,7 +249,7 @@ int TavRenameTask(long id, const char* name) {
     }
     set_last_error(kErrTaskNotFound);
     return false;
-  });
+  }));
 }
 
 int TavGetTask(TAVTASK& task) {
@@ -244,8 +264,9 @@ int TavGetTask(TAVTASK& task) {
 }
 
 long TavGetRunningTask() {
-  service_unreachable();
-  return -1;
+  uint32_t id = 0, job = 0, status = 0;
+  if (request([&](ServiceClient& c) { return c.get_running_task(&id, &job, &status); }) != 1) return -1;
+  return status == serv::kTaskRunning ? long(id) : 0;
 }
 
 int TavGetAllTasks(std::vector<TAVTASK>& tasks) {
@@ -256,7 +277,20 @@ int TavGetAllTasks(std::vector<TAVTASK>& tasks) {
   return 1;
 }
 
-int TavStartTask(long) { return service_unreachable(); }
-int TavPauseTask() { return service_unreachable(); }
-int TavStopTask() { return service_unreachable(); }
-int TavResumeTask(long) { return service_unreachable(); }
+int TavStartTask(long id) {
+  if (id <= 0) {
+    set_last_error(kErrTaskNotFound);
+    return 0;
+  }
+  bool started = false;
+  uint32_t reason = 0;
+  if (request([&](ServiceClient& c) { return c.start_task(uint32_t(id), &started, &reason); }) != 1) return 0;
+  if (started) return 1;
+  // Reasons 0, 1, 2 (busy, no such task, unusable) have texts of their own.
+  set_last_error(reason <= 2 ? kErrTaskRunning + reason : kErrTaskUnknown);
+  return 0;
+}
+
+int TavPauseTask() { return request([](ServiceClient& c) { return c.hold_task(true, 0); }); }
+int TavStopTask() { return request([](ServiceClient& c) { return c.stop_task(); }); }
+int TavResumeTask(long id) { return request([&](ServiceClient& c) { return c.hold_task(false, uint32_t(id)); }); }

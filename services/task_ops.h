@@ -3,9 +3,9 @@
 // (start, pause, stop, resume, which task runs). Application services (TavPub2).
 //
 // Create, rename and delete change "scheduler.xml" under its mutex at once (CScheduler::Modify)
-// and then tell the service (SchedulerChanged). The service's client is not part of this
-// library yet: every request to the service fails as when the service was never reached
-// (0, or -1 from TavGetRunningTask, last error ENOTCONN), and the change notice is skipped.
+// and then tell the service (SchedulerChanged) when the process is connected to it
+// (services/service_connection.h). Requests to the service fail with the last error ENOTCONN
+// (0, or -1 from TavGetRunningTask) when it is not, and EPERM when the service refused one.
 #pragma once
 
 #include <string>
@@ -28,6 +28,9 @@ int TavGetTask(TAVTASK& task);
 int TavGetAllTasks(std::vector<TAVTASK>& tasks);
 // -1 when the service cannot be asked; 0 when no task runs; else the running task's id.
 long TavGetRunningTask();
+// 0 when the task did not start, with the last error 0xE000001E + reason for the service's
+// reasons 0 (another task runs), 1 (no such task) and 2 (its disks or storage unusable), else
+// 0xE000001D.
 int TavStartTask(long id);
 int TavPauseTask();
 int TavStopTask();

@@ -1,0 +1,119 @@
+// The client side of the scheduling and job service (tavserv) on the bus: starting a job,
+// following its progress and questions until it ends, cancelling it, and the control calls.
+// Application services (TavPub2), used by the faces that run as a user who is not root.
+//
+// Thread-safety: one client object per thread; it owns its bus connection.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tav::services {
+
+// What a refused or failed call said: the D-Bus error name and its text. Empty name: success.
+struct ServiceError {
+  std::string name;
+  std::string message;
+  bool ok() const { return name.empty(); }
+};
+
+struct BackupJobArgs {
+  std::string source;
+  std::string dir;
+  std::string base = "imbackup";
+  std::vector<uint32_t> partitions;
+  uint32_t type = 0;
+  uint32_t compress = 1;
+  uint64_t volume_limit_bytes = 0;
+  std::string comment;
+  bool no_snapshot = false;
+};
+
+// A signal of the service, as received.
+struct ServiceSignal {
+  enum class Kind { kTaskEvent, kJobProgress, kJobQuestion, kJobDone };
+  Kind kind = Kind::kTaskEvent;
+  uint32_t job = 0;  // job signals
+  // TaskEvent
+  uint32_t task_id = 0;
+  uint32_t ended = 0;
+  // JobProgress
+  int32_t percent = 0;
+  int32_t sub_percent = 0;
+  std::string info_text;
+  std::string prompt;
+  // JobQuestion
+  uint64_t ticket = 0;
+  uint32_t icon = 0;
+  uint32_t buttons = 0;
+  std::string caption;
+  std::string text;
+  // JobDone
+  int64_t result = -1;
+  bool cancelled = false;
+  std::string message;
+};
+
+class ServiceClient {
+ public:
+  // Connects to the bus at `address` (empty: $TAV_SERVICE_BUS when set, else the system bus)
+  // and subscribes to the service's signals. Null with *error filled when it cannot.
+  static std::unique_ptr<ServiceClient> connect(const std::string& address, ServiceError* error);
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  ServiceError start_backup(const BackupJobArgs& args, uint32_t* job);
+  // `snapshot` from 1 as `tav list` numbers them; 0 the newest.
+  ServiceError start_validate(const std::string& dir, const std::string& base, uint32_t snapshot, uint32_t* job);
+  ServiceError answer(uint32_t job, uint64_t ticket, uint32_t answer);
+  ServiceError cancel_job(uint32_t job);
+  ServiceError get_job(uint32_t job, std::string* owner, std::string* state, int32_t* percent);
+  ServiceError start_task(uint32_t id, bool* started, uint32_t* reason);
+  ServiceError get_running_task(uint32_t* id, uint32_t* job, uint32_t* status);
+  ServiceError scheduler_changed();
+  ServiceError set_app(int32_t app);
+  // `record` and `reply`: 2048-byte MOUNT_INFORMATION records.
+  ServiceError mount_image(const std::vector<uint8_t>& record, const std::string& mount_point, bool allow_exec,
+                           std::vector<uint8_t>* reply);
+  ServiceError unmount_image(const std::string& mount_point, std::vector<uint8_t>* reply);
+  // `state`: a kMountStatus value of services/mount_client.h.
+  ServiceError query_mount(std::vector<uint8_t>* record, uint32_t* state);
+  ServiceError stop_task();
+  ServiceError hold_task(bool pause, uint32_t id);  // PauseTask or ResumeTask
+
+  // Waits up to `timeout_ms` (-1: no limit) for the next signal of the service; false when none
+  // came (or the connection broke: then *error says so).
+  bool next_signal(int64_t timeout_ms, ServiceSignal* out, ServiceError* error = nullptr);
+
+  // Follows `job` until its JobDone: `on_progress` for each JobProgress, `on_question` for each
+  // JobQuestion (its result is sent as the answer; nullopt sends none). Checks `cancel` between
+  // signals and asks the service to cancel the job once it is set. Fills *done with the JobDone.
+  ServiceError follow_job(uint32_t job, const std::function<void(const ServiceSignal&)>& on_progress,
+                          const std::function<std::optional<uint32_t>(const ServiceSignal&)>& on_question,
+                          const std::atomic<uint32_t>* cancel, ServiceSignal* done);
+
+  // The connection's unique name.
+  std::string unique_name() const;
+
+ private:
+  ServiceClient() = default;
+  static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error* error);
+  // Sends a method call with arguments appended by `append`, and reads its reply with `read`.
+  ServiceError call(const char* member, const std::function<int(sd_bus_message*)>& append,
+                    const std::function<int(sd_bus_message*)>& read);
+
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* match_ = nullptr;
+  std::deque<ServiceSignal> received_;
+};
+
+}  // namespace tav::services
