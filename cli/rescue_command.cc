@@ -21,7 +21,7 @@ namespace tav::cli {
 namespace {
 
 const std::string kRescueUsage = std::string(
-    "usage: tav rescue install [PLACE] [--kernel FILE] [--modules DIR|none]\n"
+    "usage: tav rescue install [PLACE] [--kernel FILE] [--modules DIR|none] [--backup-drive L|DIR]\n"
     "       tav rescue check [PLACE]\n"
     "       tav rescue remove [PLACE]\n"
     "       tav rescue build OUTDIR [--kernel FILE] [--modules DIR|none]\n"
@@ -30,14 +30,15 @@ const std::string kRescueUsage = std::string(
     "longer starts: a kernel and an initramfs with busybox, tav, tavrescue and their libraries,\n"
     "started from an entry of the GRUB 2 boot menu.\n"
     "  install  builds it into the rescue directory, adds the boot-menu entry (a script in\n"
-    "           ROOT/etc/grub.d, then grub-mkconfig) and marks the system; run again, it repairs\n"
+    "           ROOT/etc/grub.d, then grub-mkconfig) and marks the system; run again, it repairs;\n"
+    "           with --backup-drive the one-key backup directory is made on that drive\n"
     "  check    says whether the entry and the files are there and whether their CRCs match\n"
     "           their sources (exit status 1 when anything is missing, changed or out of date)\n"
     "  remove   removes the entry (the GRUB configuration as it was before the install) and the\n"
     "           files\n"
     "  build    writes vmlinuz, initrd.img and rescue.lst into OUTDIR only\n"
     "\n"
-    "PLACE:\n") + kRescuePlaceUsage + "\nbuild and install:\n" + kRescueBuildUsage;
+    "PLACE:\n") + kRescuePlaceUsage + "\nbuild and install:\n" + kRescueBuildUsage + kBackupDriveUsage;
 
 const std::string kOneKeyUsage = std::string(
     "usage: tav onekey list [--backup-drive L|DIR]\n"
@@ -170,6 +171,14 @@ int run_rescue_command(const GlobalOptions& options, const std::vector<std::stri
     }
     out << "rescue system installed in " << p.rescue.place.rescue() << ", boot-menu entry in "
         << p.rescue.place.grub_config() << '\n';
+    if (p.rescue.backup_drive != 0 || !p.rescue.backup_root.empty()) {
+      // The backup drive chosen with the install gets the backup directory now, so the first
+      // one-key backup (also one in the rescue system) finds it.
+      rescue::OneKeyContext c = onekey_context(p.rescue, &face);
+      const std::string dir = rescue::onekey_backup_dir(c, true);
+      if (dir.empty()) return command.fail("the backup directory was not created");
+      out << "backup directory: " << dir << '\n';
+    }
     return kExitOk;
   }
   if (action == "check") return check(command, face, p.rescue, out);

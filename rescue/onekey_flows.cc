@@ -1,6 +1,8 @@
 // One-key backup, restore, list and the rescue console over the services and the engine.
 #include "rescue/onekey_flows.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -167,7 +169,8 @@ std::string onekey_backup_dir(const OneKeyContext& c, bool create) {
   }
   const std::string dir = services::backup_dir_under(root);
   if (create) {
-    const int made = letter != 0 ? TavCreateBakDir(letter) : (create_directories(dir) ? 1 : 0);
+    const int made = letter != 0 ? TavCreateBakDir(letter)
+                                 : (create_directories(dir) && ::chmod(dir.c_str(), 0700) == 0 ? 1 : 0);
     if (made == 0) {
       fail(c, "Failed to create backup directory " + dir);
       return {};

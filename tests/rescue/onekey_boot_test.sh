@@ -58,9 +58,12 @@ place=(--root "$work/sys" --boot-dir "$work/grub" --rescue-fs "$BOOT_FS_UUID:/ta
 step "install the rescue system into the fixture's GRUB configuration"
 take_out "$ONEKEY_GRUB_START" "$ONEKEY_GRUB_SECTORS" "$work/grub"
 take_out "$ONEKEY_SYS_START" "$ONEKEY_SYS_SECTORS" "$work/sys"
+take_out "$ONEKEY_BACKUP_START" "$ONEKEY_BACKUP_SECTORS" "$work/backup"
 cp -a "$work/grub" "$work/grub.before"
 cp -a "$work/sys" "$work/sys.before"
-"$tav" rescue install "${place[@]}" --kernel "$kernel" --modules "$modules" || fail "install failed"
+"$tav" rescue install "${place[@]}" --kernel "$kernel" --modules "$modules" --backup-drive "$work/backup" ||
+  fail "install failed"
+[ -d "$work/backup/$ONEKEY_DIR_NAME" ] || fail "no backup directory on the backup partition"
 "$tav" rescue check "${place[@]}" || fail "check after install failed"
 grep -q -- "--id tav-rescue" "$work/grub/grub/grub.cfg" || fail "no rescue entry in grub.cfg"
 [ -f "$work/sys/etc/tav/msimsdmf.srg" ] || fail "no system marker"
@@ -68,6 +71,7 @@ grep -q -- "--id tav-rescue" "$work/grub/grub/grub.cfg" || fail "no rescue entry
 grep -q "^next_entry=tav-rescue$" "$work/grub/grub/grubenv" || fail "grubenv: no next_entry"
 put_back_grub
 put_tree "$disk" "$work/sys" "$ONEKEY_SYS_START" "$ONEKEY_SYS_SECTORS" "$SYS_FS_UUID" tavsys
+put_tree "$disk" "$work/backup" "$ONEKEY_BACKUP_START" "$ONEKEY_BACKUP_SECTORS" "$BACKUP_FS_UUID" tavbackup
 cp -a "$work/sys" "$work/sys.snapshot"  # what the backup reads
 
 step "boot: rescue system backs up, then the fixture starts"
