@@ -234,6 +234,8 @@ TAVSTR g_texts[] = {
     {"STR_BACKUP_DONE", "备份完成：新快照从卷文件 %lld 开始。"},
     {"STR_BACKUP_CANCELLED", "备份已取消。"},
     {"STR_BACKUP_FAILED", "备份失败。"},
+    {"STR_BACKUP_FAILED_WHY", "备份失败：%s"},
+    {"STR_BACKUP_CANCELLED_WHY", "备份已取消：%s"},
     {nullptr, nullptr},
 };
 static_assert(std::size(g_texts) == size_t(AppText::kCount) + 1, "one entry per AppText, plus the end");

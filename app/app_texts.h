@@ -236,6 +236,8 @@ enum class AppText : int {
   kBackupDone,
   kBackupCancelled,
   kBackupFailed,
+  kBackupFailedWhy,
+  kBackupCancelledWhy,
   kCount,
 };
 

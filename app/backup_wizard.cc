@@ -18,8 +18,9 @@ namespace {
 
 QString describe_backup(bool success, bool cancelled, int64_t result, const QString& message) {
   if (success) return ui::qformat(app_text(AppText::kBackupDone), static_cast<long long>(result));
-  const QString head = app_qtext(cancelled ? AppText::kBackupCancelled : AppText::kBackupFailed);
-  return message.isEmpty() ? head : head + " " + message;
+  if (message.isEmpty()) return app_qtext(cancelled ? AppText::kBackupCancelled : AppText::kBackupFailed);
+  return ui::qformat(app_text(cancelled ? AppText::kBackupCancelledWhy : AppText::kBackupFailedWhy),
+                     message.toUtf8().constData());
 }
 
 }  // namespace

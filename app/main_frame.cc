@@ -150,6 +150,7 @@ void CMainFrame::show_page(int index) {
 }
 
 void CMainFrame::follow_service(CTavWinApp::ServiceState state) {
+  if (app_->is_rescue()) return;  // the rescue system works without the service
   switch (state) {
     case CTavWinApp::ServiceState::kConnecting:
       service_status_->setText(app_qtext(AppText::kServiceConnecting));

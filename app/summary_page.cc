@@ -42,13 +42,15 @@ QString backup_summary_html(const BackupWizardData& data, const QString& wizard_
     html += QStringLiteral("<p style=\"margin-left:12px\">%1</p><table style=\"margin-left:28px\">").arg(title.toHtmlEscaped());
     for (BACKUP_PARTITION_INFO* p : selected_partitions(data)) {
       const std::string fs = disk::part_fs_name(*p);
-      QString facts = QStringLiteral("%1  %2: %3").arg(fs.empty() ? app_qtext(AppText::kUnknow) : QString::fromStdString(fs),
-                                                       app_qtext(AppText::kSize), size_text(p->sector_count * kSectorSize));
-      if (p->fs != nullptr) {
-        facts += QStringLiteral("  %1: %2").arg(app_qtext(AppText::kUsed), size_text(disk::part_used_sectors(*p) * kSectorSize));
-      }
-      html += QStringLiteral("<tr><td style=\"padding-right:16px\">%1</td><td>%2</td></tr>")
-                  .arg(partition_title(*p).toHtmlEscaped(), facts.toHtmlEscaped());
+      const QString used = p->fs == nullptr ? QString()
+                                            : QStringLiteral("%1: %2").arg(app_qtext(AppText::kUsed),
+                                                                         size_text(disk::part_used_sectors(*p) * kSectorSize));
+      html += QStringLiteral("<tr><td style=\"padding-right:16px\">%1</td><td style=\"padding-right:16px\">%2</td>"
+                             "<td style=\"padding-right:16px\">%3: %4</td><td>%5</td></tr>")
+                  .arg(partition_title(*p).toHtmlEscaped(),
+                       (fs.empty() ? app_qtext(AppText::kUnknow) : QString::fromStdString(fs)).toHtmlEscaped(),
+                       app_qtext(AppText::kSize).toHtmlEscaped(), size_text(p->sector_count * kSectorSize).toHtmlEscaped(),
+                       used.toHtmlEscaped());
     }
     html += "</table>";
   }

@@ -46,7 +46,7 @@ class CTavWinApp::TaskForwarder : public services::ServiceEventTarget {
 
 CTavWinApp::CTavWinApp(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
   g_app = this;
-  rescue_ = TavIsWinpe() == 1;
+  rescue_ = options_.rescue >= 0 ? options_.rescue == 1 : TavIsWinpe() == 1;
   forwarder_ = std::make_unique<TaskForwarder>(this);
 }
 

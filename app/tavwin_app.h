@@ -25,6 +25,7 @@ class CTavWinApp : public QObject {
     std::string bus_address;         // the service's bus; empty: $TAV_SERVICE_BUS, else the system bus
     bool connect_service = true;     // false: no connection is tried (tests of pages without it)
     int service_retries = 20;        // tries after the first failed one, 6 s apart
+    int rescue = -1;                 // 0 or 1: whether this is the rescue system; -1: ask TavIsWinpe
   };
   enum class ServiceState { kConnecting, kConnected, kUnreachable };
 

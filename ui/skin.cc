@@ -45,6 +45,8 @@ QPixmap picture(const char* name, QSize size) {
     TAV_TRACE(1, 0, "the skin has no picture \"%s\"", name);
     return pixmap;
   }
+  // A picture keeps its proportions and covers the size asked for (cut at the sides if need be).
+  renderer.setAspectRatioMode(Qt::KeepAspectRatioByExpanding);
   QPainter painter(&pixmap);
   renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
   return pixmap;

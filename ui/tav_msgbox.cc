@@ -56,8 +56,10 @@ class MessageBoxDialog : public CTavDialog {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setMinimumWidth(340);
     label->setMaximumWidth(kTextWidth);
-    row->addWidget(label, 1);
-    outer->addLayout(row, 1);
+    row->addWidget(label, 0, Qt::AlignTop);
+    row->addStretch(1);
+    outer->addLayout(row);
+    outer->addStretch(1);
     auto* button_row = new QHBoxLayout;
     button_row->addStretch(1);
     for (const BoxButton& b : buttons) {

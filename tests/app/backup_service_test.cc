@@ -13,13 +13,19 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <memory>
 
 #include "app/backup_wizard.h"
 #include "app/disk_catalog.h"
+#include "app/main_frame.h"
+#include "app/tavwin_app.h"
+#include "app/task_page.h"
 #include "app/info_view.h"
 #include "app/sel_archive_page.h"
 #include "app/sel_bak_part_page.h"
+#include "services/task_ops.h"
 #include "tests/app/gui_fixture.h"
 #include "tests/daemons/tavserv/private_bus.h"
 #include "tests/ui/gui_test_support.h"
@@ -47,6 +53,7 @@ class BackupServiceTest : public QObject {
   void wholeDiskAsksToCreateTheFolder();
   void twoPartitionsOfADisk();
   void cancelFromTheWizard();
+  void tasksFollowTheService();
 
  private:
   // The wizard over `disk`, shown, on the partition page.
@@ -224,6 +231,72 @@ void BackupServiceTest::cancelFromTheWizard() {
   QVERIFY(!page->succeeded());
   QVERIFY(!wizard->isVisible());
   QVERIFY(QDir(store).entryList({"*.ego"}, QDir::Files).isEmpty());
+  check(problems);
+}
+
+// The task page over the service: the task made with `tav task create` is listed; Run Now starts
+// it and the row follows the service's task events (Running, then the last run); Rename and
+// Delete change the task file.
+void BackupServiceTest::tasksFollowTheService() {
+  const QString disk = make_fixture_disk(tmp_.path(), "task.img", "big", 4);
+  if (disk.isEmpty()) QSKIP("the disk fixture's tools are missing");
+  QProcess create;
+  create.start(bin("tav"), {"task", "create", "--dir", tmp_.path() + "/task-store", "--disk", disk, "--manual"});
+  QVERIFY(create.waitForFinished(60000));
+  QVERIFY2(create.exitCode() == 0, create.readAllStandardError().constData());
+  int id = 0;
+  QVERIFY(std::sscanf(create.readAllStandardOutput().constData(), "task %d created", &id) == 1);
+
+  CTavWinApp::Options options;
+  options.bus_address = bus_->address();
+  options.service_retries = 0;
+  CTavWinApp app(options);
+  CMainFrame frame(&app, CMainFrame::kTopicTasks);
+  frame.show();
+  app.connect_service();
+  QVERIFY(wait_until([&] { return app.service_state() != CTavWinApp::ServiceState::kConnecting; }, 30000));
+  QVERIFY(app.service_state() == CTavWinApp::ServiceState::kConnected);
+  CTaskDlg* page = frame.task_page();
+  QTreeWidget* list = page->list();
+  QCOMPARE(list->topLevelItemCount(), 1);
+  QTreeWidgetItem* row = list->topLevelItem(0);
+  QCOMPARE(row->text(2), QString("Run manually"));
+  QVERIFY(row->text(3).isEmpty());
+  QVERIFY(!page->start_action()->isEnabled());  // nothing selected
+  list->setCurrentItem(row);
+  row->setSelected(true);
+  QVERIFY(page->start_action()->isEnabled());
+  QStringList problems = save_screens(&frame, "main-tasks-listed", QSize(1000, 700));
+
+  bool saw_running = false;
+  page->start_action()->trigger();
+  QVERIFY(wait_until(
+      [&] {
+        QTreeWidgetItem* r = list->topLevelItem(0);
+        if (r != nullptr && r->text(1) == "Running") saw_running = true;
+        return r != nullptr && !r->text(3).isEmpty();
+      },
+      120000));
+  QVERIFY(saw_running);
+  QVERIFY(list->topLevelItem(0)->text(1).isEmpty());
+
+  list->setCurrentItem(list->topLevelItem(0));
+  list->topLevelItem(0)->setSelected(true);
+  when_modal([&](QWidget* dlg) {
+    dlg->findChild<QLineEdit*>("name")->setText("Weekly system");
+    dlg->findChild<QPushButton*>("ok")->click();
+  });
+  page->rename_selected();
+  QCOMPARE(list->topLevelItem(0)->text(0), QString("Weekly system"));
+  TAVTASK task;
+  task.id = id;
+  QCOMPARE(TavGetTask(task), 1);
+  QCOMPARE(task.name, std::string("Weekly system"));
+
+  answer_modal("ok", "delete-task-question", &problems);
+  page->delete_selected();
+  QCOMPARE(list->topLevelItemCount(), 0);
+  QCOMPARE(TavGetTask(task), 0);
   check(problems);
 }
 

@@ -37,6 +37,7 @@
 #include "tests/ui/gui_test_support.h"
 #include "ui/cmd_button.h"
 #include "ui/flat_controls.h"
+#include "ui/progress_page.h"
 #include "ui/skin.h"
 #include "ui/tav_msgbox.h"
 #include "ui/tav_panel.h"
@@ -56,6 +57,7 @@ class MainWindowTest : public QObject {
   void optionsAndAbout();
   void backupCommandReadsTheDisksFirst();
   void backupWizardPages();
+  void rescueSystemShowsHomeAndTools();
 
  private:
   void check(const QStringList& problems) { QVERIFY2(problems.isEmpty(), qPrintable(problems.join("\n"))); }
@@ -346,9 +348,41 @@ void MainWindowTest::backupWizardPages() {
   problems << save_screens(wizard.get(), "backup-summary", QSize(760, 560));
   wizard->press_back();
   QCOMPARE(wizard->next_button()->text(), QString("Next >"));
-  wizard->press_cancel();
+  wizard->press_next();
+
+  // Run with no service to be reached: the page says why, and Finish reads Exit.
+  wizard->press_next();
+  auto* progress = static_cast<tav::ui::CProgressPage*>(wizard->page(kPageProgress));
+  QVERIFY(wait_until([&] { return progress->ended(); }, 60000));
+  QVERIFY(!progress->succeeded());
+  QVERIFY2(progress->report_text().startsWith("The backup failed: "), qPrintable(progress->report_text()));
+  QCOMPARE(wizard->finish_button()->text(), QString("Exit"));
+  QVERIFY(!wizard->cancel_button()->isEnabled());
+  problems << save_screens(wizard.get(), "backup-no-service", QSize(760, 560));
+  wizard->press_finish();
   QVERIFY(!wizard->isVisible());
   check(problems);
+}
+
+// In the rescue system only Home and Tools exist (a first page beyond them falls back to Home),
+// there is no Help menu and no mounting, and no service is asked for.
+void MainWindowTest::rescueSystemShowsHomeAndTools() {
+  CTavWinApp::Options options;
+  options.rescue = 1;
+  CTavWinApp rescue(options);
+  rescue.connect_service();
+  CMainFrame frame(&rescue, CMainFrame::kTopicMedia);
+  frame.show();
+  QCOMPARE(frame.page_count(), 2);
+  QCOMPARE(frame.panel()->item_count(), 2);
+  QCOMPARE(frame.current_page(), int(CMainFrame::kTopicHome));
+  QVERIFY(frame.log_page() == nullptr && frame.task_page() == nullptr);
+  QVERIFY(frame.action(kCmdHelp) == nullptr);
+  QVERIFY(!frame.action(kCmdMount)->isVisible());
+  QVERIFY(frame.findChild<tav::ui::CCmdBtn*>(QStringLiteral("command%1").arg(kCmdMount)) == nullptr);
+  frame.show_page(3);
+  QCOMPARE(frame.current_page(), int(CMainFrame::kTopicHome));
+  check(save_screens(&frame, "main-rescue", QSize(1000, 700)));
 }
 
 QTEST_MAIN(MainWindowTest)
