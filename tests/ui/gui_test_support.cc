@@ -198,19 +198,25 @@ QStringList save_screens(QWidget* window, const QString& name, QSize default_siz
 QWidget* modal() { return QApplication::activeModalWidget(); }
 
 void when_modal(std::function<void(QWidget*)> act, int timeout_ms, const QString& name) {
-  auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
-  auto poll = std::make_shared<std::function<void()>>();
+  // A timer of its own polls for the dialog and goes when it has acted or its time is up.
+  auto* timer = new QTimer(qApp);
   QPointer<QWidget> before = modal();
-  *poll = [act, deadline, poll, before, name] {
+  QDeadlineTimer deadline(timeout_ms);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act, before, name, deadline] {
     QWidget* m = modal();
     if (m != nullptr && m != before && m->isVisible() && (name.isEmpty() || m->objectName() == name)) {
+      timer->stop();
+      timer->deleteLater();
       act(m);
       return;
     }
-    if (deadline->hasExpired()) return;
-    QTimer::singleShot(20, *poll);
-  };
-  QTimer::singleShot(20, *poll);
+    if (deadline.hasExpired()) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
 }
 
 void answer_modal(const QString& object_name, const QString& screens_name, QStringList* problems) {
