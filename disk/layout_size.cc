@@ -84,6 +84,24 @@ bool layout_part_is_used(const BACKUP_PARTITION_INFO& part) {
   return part_type(part) != 0 && part.sector_count != 0;
 }
 
+uint64_t layout_lead_sectors(const LayoutGeometry& g, const _DISK_INFOMATION& image_disk) {
+  const BACKUP_PARTITION_INFO* first = nullptr;
+  for (const auto& part : image_disk.parts) {
+    if (!layout_part_is_used(*part) || part_is_extended(*part)) continue;
+    first = part.get();
+    break;
+  }
+  if (first == nullptr) return 0;
+  const uint64_t saved = image_disk.mbr_sectors();
+  const uint64_t gap = layout_gets_track_gap(*first) ? g.sectors_per_track : 0;
+  return saved > gap ? saved - gap : 0;
+}
+
+uint64_t layout_room(uint64_t total_sectors, uint64_t lead, const LayoutGeometry& g) {
+  if (total_sectors <= lead) return 0;
+  return lead + round_down_to_cylinders(total_sectors - lead, g);
+}
+
 }  // namespace tav::disk
 
 using tav::disk::LayoutGeometry;
@@ -101,7 +119,7 @@ uint64_t tav_get_min_part_sectors(const _DISK_INFOMATION* geometry, const BACKUP
 
 uint64_t tav_get_min_disk_sectors(const _DISK_INFOMATION* geometry, _DISK_INFOMATION* image_disk) {
   if (image_disk == nullptr) return 0;
-  uint64_t sum = 0;
+  uint64_t sum = tav::disk::layout_lead_sectors(layout_geometry(geometry), *image_disk);
   for (const auto& part : image_disk->parts) {
     if (!tav::disk::counts_for_min_layout(*image_disk, *part)) continue;
     sum = tav::disk::add_saturating(sum, tav_get_min_part_sectors(geometry, part.get()));
@@ -119,11 +137,15 @@ int tav_match_match_disk_space(const _DISK_INFOMATION* geometry, _DISK_INFOMATIO
     sum = tav::disk::add_saturating(sum, tav_get_match_part_sectors(geometry, part.get()));
   }
   const LayoutGeometry g = layout_geometry(geometry);
-  return sum <= tav::disk::round_down_to_cylinders(geometry->total_sectors, g) ? 1 : 0;
+  const uint64_t lead = tav::disk::layout_lead_sectors(g, *image_disk);
+  sum = tav::disk::add_saturating(sum, lead);
+  return sum <= tav::disk::layout_room(geometry->total_sectors, lead, g) ? 1 : 0;
 }
 
 int tav_match_min_disk_space(_DISK_INFOMATION* dest, _DISK_INFOMATION* source) {
   if (dest == nullptr || source == nullptr) return 0;
+  const LayoutGeometry g = layout_geometry(dest);
   const uint64_t needed = tav_get_min_disk_sectors(dest, source);
-  return needed <= tav::disk::round_down_to_cylinders(dest->total_sectors, layout_geometry(dest)) ? 1 : 0;
+  const uint64_t lead = tav::disk::layout_lead_sectors(g, *source);
+  return needed <= tav::disk::layout_room(dest->total_sectors, lead, g) ? 1 : 0;
 }

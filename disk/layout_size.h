@@ -16,6 +16,11 @@
 //     the logical partitions of its disk (0 when it has none).
 //   - A destination without geometry (heads or sectors per track 0) is laid out as 255 heads of
 //     63 sectors (16065 sectors per cylinder).
+//   - The running position starts at the lead (layout_lead_sectors): 0 on a disk whose first
+//     partition began within its first track, else so far in that the first partition starts
+//     where it did on the image disk, at most kMaxSavedBootSectors in. The sectors before it are
+//     the boot area the backup saved (a boot loader's core image lives there on most disks made
+//     since 2008); a partition placed over it would leave the restored disk unable to start.
 // A used partition is one with a nonzero type and sector count. Sizes that would overflow 64
 // bits (counts from a damaged record) come out as UINT64_MAX, which fits no disk.
 #pragma once
@@ -47,6 +52,16 @@ uint64_t round_down_to_cylinders(uint64_t sectors, const LayoutGeometry& geometr
 // A used partition (nonzero type and sector count), extended included.
 bool layout_part_is_used(const BACKUP_PARTITION_INFO& part);
 
+// Where the layouts of `image_disk` start placing: its saved boot sectors, less the track gap of
+// the partition placed first (the first used one in table order; the first logical one when that
+// is the extended partition), so that this partition starts right after the saved sectors.
+// 0 when no partition is used or the saved sectors fit within that gap.
+uint64_t layout_lead_sectors(const LayoutGeometry& geometry, const _DISK_INFOMATION& image_disk);
+
+// The sectors of a disk of `total_sectors` the layouts can fill: `lead`, then whole cylinders
+// (0 when the disk ends within the lead).
+uint64_t layout_room(uint64_t total_sectors, uint64_t lead, const LayoutGeometry& geometry);
+
 }  // namespace tav::disk
 
 // Sectors the partition takes in the match layout on a disk of `geometry`'s geometry (see
@@ -57,15 +72,16 @@ uint64_t tav_get_match_part_sectors(const _DISK_INFOMATION* geometry, const BACK
 // reading through its handler (and closes it again). 0 for a null or unused partition.
 uint64_t tav_get_min_part_sectors(const _DISK_INFOMATION* geometry, const BACKUP_PARTITION_INFO* part);
 
-// Smallest disk for the proportional layout of `image_disk` on `geometry`'s geometry: the sum of
-// the minimum sizes of its used, non-extended partitions that are selected (or all of them when
-// the disk's whole-disk flag is set). 0 for a null disk.
+// Smallest disk for the proportional layout of `image_disk` on `geometry`'s geometry: the lead
+// plus the sum of the minimum sizes of its used, non-extended partitions that are selected (or all
+// of them when the disk's whole-disk flag is set). 0 for a null disk.
 uint64_t tav_get_min_disk_sectors(const _DISK_INFOMATION* geometry, _DISK_INFOMATION* image_disk);
 
 // 1 when the match layout of every used, non-extended partition of `image_disk` fits on the disk
-// `geometry` (its total sectors rounded down to whole cylinders); else 0 (also for null).
+// `geometry` (the lead plus its remaining sectors rounded down to whole cylinders); else 0 (also
+// for null).
 int tav_match_match_disk_space(const _DISK_INFOMATION* geometry, _DISK_INFOMATION* image_disk);
 
-// 1 when the minimum layout of `source`'s selected partitions fits on `dest` (its total sectors
-// rounded down to whole cylinders of its own geometry); else 0 (also for null).
+// 1 when the minimum layout of `source`'s selected partitions fits on `dest` (the lead plus its
+// remaining sectors rounded down to whole cylinders of its own geometry); else 0 (also for null).
 int tav_match_min_disk_space(_DISK_INFOMATION* dest, _DISK_INFOMATION* source);

@@ -3,10 +3,9 @@
 #include "engine/restore_disk.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <new>
 
+#include "core/sector_text.h"
 #include "core/trace.h"
 #include "disk/device_io.h"
 #include "disk/disk_list.h"
@@ -20,12 +19,6 @@ namespace tav::engine {
 namespace {
 
 using disk::LayoutGeometry;
-
-std::string sectors_text(uint64_t sectors) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " sectors (%" PRIu64 " MiB)", sectors, sectors / 2048);
-  return text;
-}
 
 // Sectors at the end of a GPT destination that hold its backup table.
 uint64_t reserved_tail(const _DISK_INFOMATION& source) {
@@ -71,13 +64,13 @@ struct Placement {
   uint64_t sector_count;
 };
 
-// Places the partitions one after another from sector 0 with the sizes `size_of` gives (layout
-// sizes, gaps included); the extended partition spans its logical partitions. Returns the end
-// (exclusive) of the last partition.
+// Places the partitions one after another from sector `lead` with the sizes `size_of` gives
+// (layout sizes, gaps included); the extended partition spans its logical partitions. Returns the
+// end (exclusive) of the last partition.
 template <typename SizeOf>
-uint64_t place_in_order(const std::vector<BACKUP_PARTITION_INFO*>& sources, const LayoutGeometry& g, SizeOf size_of,
-                        std::vector<Placement>* out) {
-  uint64_t p = 0;
+uint64_t place_in_order(const std::vector<BACKUP_PARTITION_INFO*>& sources, const LayoutGeometry& g, uint64_t lead,
+                        SizeOf size_of, std::vector<Placement>* out) {
+  uint64_t p = lead;
   uint64_t end = 0;
   size_t extended_at = SIZE_MAX;
   for (BACKUP_PARTITION_INFO* src : sources) {
@@ -174,6 +167,8 @@ Status construct_restore_disk(_DISK_INFOMATION* destination, _DISK_INFOMATION* s
   const LayoutGeometry g = disk::layout_geometry(rd.get());
   const uint64_t tail = reserved_tail(*source_disk);
   const uint64_t room = rd->total_sectors > tail ? rd->total_sectors - tail : 0;
+  // The match and proportional layouts leave the boot area the backup saved where it was.
+  const uint64_t lead = disk::layout_lead_sectors(g, *source_disk);
 
   // 3: the layout.
   uint64_t source_end = 0;
@@ -199,7 +194,7 @@ Status construct_restore_disk(_DISK_INFOMATION* destination, _DISK_INFOMATION* s
       break;
     case RestoreLayout::kMatch: {
       // 4.
-      const uint64_t end = place_in_order(sources, g, [&](BACKUP_PARTITION_INFO* s) {
+      const uint64_t end = place_in_order(sources, g, lead, [&](BACKUP_PARTITION_INFO* s) {
         return tav_get_match_part_sectors(rd.get(), s);
       }, &places);
       if (end <= room) break;
@@ -221,9 +216,9 @@ Status construct_restore_disk(_DISK_INFOMATION* destination, _DISK_INFOMATION* s
         m += min;
         if (!disk::part_is_extended(*s)) slack_sum += s->sector_count > min ? s->sector_count - min : 0;
       }
-      const uint64_t usable = disk::round_down_to_cylinders(room, g);
-      if (usable < m) return too_small("proportional", m + tail, *destination);
-      const uint64_t extra = usable - m;
+      const uint64_t usable = disk::layout_room(room, lead, g);
+      if (usable < lead + m) return too_small("proportional", lead + m + tail, *destination);
+      const uint64_t extra = usable - lead - m;
       std::vector<uint64_t> sizes;  // in the order of `sources`, the extended one's unused
       for (size_t i = 0; i < sources.size(); ++i) {
         const uint64_t min = mins[i];
@@ -233,7 +228,7 @@ Status construct_restore_disk(_DISK_INFOMATION* destination, _DISK_INFOMATION* s
             slack_sum == 0 ? 0 : uint64_t((static_cast<unsigned __int128>(extra) * slack) / slack_sum);
         sizes.push_back(std::max(min, disk::round_down_to_cylinders(min + share, g)));
       }
-      const uint64_t end = place_in_order(sources, g, [&](BACKUP_PARTITION_INFO* s) {
+      const uint64_t end = place_in_order(sources, g, lead, [&](BACKUP_PARTITION_INFO* s) {
         return sizes[size_t(std::find(sources.begin(), sources.end(), s) - sources.begin())];
       }, &places);
       if (end > room) return too_small("proportional", end + tail, *destination);

@@ -8,7 +8,9 @@
 //                 destination reaches the end of the source's last partition (and, for a GPT,
 //                 its backup table after it) and both disks have the same heads and sectors per
 //                 track.
-//   match         partitions one after another from sector 0, each of its match size
+//   match         partitions one after another from the lead (layout_lead_sectors: the boot
+//                 area saved before the source's first partition stays free, so its first
+//                 partition starts where it did), each of its match size
 //                 (tav_get_match_part_sectors: its own size, plus one track before it unless it
 //                 is numbered 2, 3 or 4, rounded up to whole cylinders); the extended partition
 //                 spans its logical ones. Chosen next when tav_match_match_disk_space says it fits.

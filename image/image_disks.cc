@@ -51,9 +51,12 @@ Status add_image_partition(SNAP_DATA* snap, _DISK_INFOMATION* disk, const EGO_PA
   part->first_sector = rec.start_sector;
   part->sector_count = rec.sector_count;
   part->last_sector = rec.sector_count != 0 ? rec.start_sector + rec.sector_count - 1 : rec.start_sector;
-  part->ops_fs = libtavdisk_file_system_type_get(rec.part_type);
   const uint32_t fs_code = disk::rec_u32(*part, disk::part_private::kFsTypeCode);
   part->fs = fs_code != disk::FS_UNKNOWN ? disk::file_system_by_code(fs_code) : nullptr;
+  // The file system the backup found decides how the partition is copied, grown or shrunk, as it
+  // does for a partition of a disk here; the partition type only where none was found. A type
+  // says little on its own: a GPT's basic-data type stands for FAT and NTFS alike.
+  part->ops_fs = part->fs != nullptr ? part->fs : libtavdisk_file_system_type_get(rec.part_type);
   part->is_image = 1;
   part->ops = libtavimg_image_part_operations();
 

@@ -53,11 +53,16 @@ constexpr uint64_t kMbrxTotal = 147456;
 const std::vector<Part> kGptSource = {{1, "fat", 2048, 73728}, {2, "ext", 75776, 32768}, {3, "ntfs", 108544, 32768}};
 constexpr uint64_t kGptTotal = 143360;
 
+// The match and proportional layouts start placing at the lead: the sources' first partitions
+// start at 2048, and the boot area before them stays where it was, so partition 1 starts there
+// again (the lead is 2048 less the track before partition 1).
+constexpr uint64_t kLead = 2048 - 63;
+
 // The match layout, worked out by hand: each partition its size (plus a track before it unless
-// it is numbered 2-4) rounded up to whole cylinders, one after another from sector 0.
+// it is numbered 2-4) rounded up to whole cylinders, one after another from the lead.
 const std::vector<Part> kMbrxMatch = {
-    {1, "fat", 63, 80262}, {2, nullptr, 80325, 96390}, {5, "ext", 80388, 48132}, {6, "ntfs", 128583, 48132}};
-const std::vector<Part> kGptMatch = {{1, "fat", 63, 80262}, {2, "ext", 80325, 48195}, {3, "ntfs", 128520, 48195}};
+    {1, "fat", 2048, 80262}, {2, nullptr, 82310, 96390}, {5, "ext", 82373, 48132}, {6, "ntfs", 130568, 48132}};
+const std::vector<Part> kGptMatch = {{1, "fat", 2048, 80262}, {2, "ext", 82310, 48195}, {3, "ntfs", 130505, 48195}};
 
 // A source disk with a full snapshot of its first state and an incremental one of its second.
 struct Source {
@@ -169,7 +174,7 @@ const WholeDiskCase kCases[] = {
     {"mbr_larger_proportional", "mbrx", "proportional", 147456, nullptr},
     {"mbr_much_larger_proportional", "mbrx", "proportional", 512000, nullptr},
     {"mbr_smaller_keep_fits", "mbrx", "keep", -1536, &kMbrxSource},
-    {"mbr_smaller_auto", "mbrx", "", -2048 - 16065, nullptr},
+    {"mbr_smaller_auto", "mbrx", "", -16065, nullptr},
     {"gpt_same_size_auto_keeps", "gpt", "", 0, &kGptSource},
     {"gpt_larger_match", "gpt", "match", 143360, &kGptMatch},
     {"gpt_larger_proportional", "gpt", "proportional", 143360, nullptr},
@@ -227,8 +232,8 @@ void check_disk(const std::string& dest, uint64_t total, const std::string& tabl
       // Proportional: a partition numbered 2-4 starts on a cylinder, any other a track after one;
       // each ends on a cylinder boundary.
       const uint64_t gap = src.number >= 2 && src.number <= 4 ? 0 : 63;
-      EXPECT_EQ((got[i].start - gap) % kCylinder, 0u) << "partition " << src.number;
-      EXPECT_EQ((got[i].start + got[i].sectors) % kCylinder, 0u) << "partition " << src.number;
+      EXPECT_EQ((got[i].start - gap - kLead) % kCylinder, 0u) << "partition " << src.number;
+      EXPECT_EQ((got[i].start + got[i].sectors - kLead) % kCylinder, 0u) << "partition " << src.number;
     }
     layout_end = std::max(layout_end, got[i].start + got[i].sectors);
   }
@@ -237,7 +242,7 @@ void check_disk(const std::string& dest, uint64_t total, const std::string& tabl
   if (expect == nullptr) {
     // The proportional layout gives out the disk's whole cylinders, but for what rounding each
     // partition down to whole cylinders leaves.
-    EXPECT_GT(layout_end + got.size() * kCylinder, ((total - tail) / kCylinder) * kCylinder);
+    EXPECT_GT(layout_end + got.size() * kCylinder, kLead + ((total - tail - kLead) / kCylinder) * kCylinder);
   }
   // Nothing past the layout changed (the GPT's backup excepted).
   const std::vector<uint8_t> past = read_range(dest, layout_end * 512, (total - tail - layout_end) * 512);
@@ -318,7 +323,7 @@ TEST_F(WholeDiskRuns, RefusedPlansWriteNothing) {
   };
   const Refusal cases[] = {
       {"match layout on a disk of the source's size", kMbrxTotal, with({"--layout", "match", "--yes"}),
-       {"176715 sectors", std::to_string(kMbrxTotal) + " sectors", "nothing was written"}, 1},
+       {"178700 sectors", std::to_string(kMbrxTotal) + " sectors", "nothing was written"}, 1},
       {"keep layout on a disk that ends inside the last partition", 145000, with({"--layout", "keep", "--yes"}),
        {"145408 sectors", "145000 sectors", "nothing was written"}, 1},
       {"proportional layout below the sum of the minimums", 20000, with({"--layout", "proportional", "--yes"}),

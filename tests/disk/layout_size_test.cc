@@ -43,6 +43,8 @@ struct LayoutCase {
   uint64_t min_disk;
   bool match_fits;
   bool min_fits;
+  uint32_t saved_boot_sectors = 0;  // boot area the backup kept before the first partition
+  uint64_t lead = 0;                // expected layout_lead_sectors
 };
 
 // Hand computations: C = 16065 sectors per cylinder, T = 63 sectors per track. Partitions not
@@ -93,6 +95,24 @@ const LayoutCase kCases[] = {
     {"HugeCountSaturates", 255, 63, uint64_t(1) << 40, false,
      {{1, kMax - 10, 0x83, 0, true, kNoHandler, kMax, kMax}, {2, 1, 0x83, 0, true, kNoHandler, C, C}},
      kMax, false, false},
+    // The first partition began 1 MiB in, after a boot loader's core image: the layouts start
+    // 2048 - 63 sectors in, so it starts at 2048 again. Minimum disk: the lead and 2 cylinders;
+    // the match layout needs the lead and 7 cylinders, one sector more than the destination has.
+    {"BootAreaBeforeTheFirstPartitionStays", 255, 63, 1985 + 7 * C - 1, false,
+     {{1, 100000, 0x83, 0, true, 20000 * 512, 7 * C, 2 * C}},
+     1985 + 2 * C, false, true, 2048, 1985},
+    // The same disk one sector larger: the match layout fits.
+    {"BootAreaAndMatchLayoutFitExactly", 255, 63, 1985 + 7 * C, false,
+     {{1, 100000, 0x83, 0, true, 20000 * 512, 7 * C, 2 * C}},
+     1985 + 2 * C, true, true, 2048, 1985},
+    // A first partition numbered 2 gets no track before it: it starts right after the area.
+    {"BootAreaBeforeAPartitionWithoutTrackGap", 255, 63, 2048 + 3 * C, false,
+     {{2, 3 * C, 0x83, 0, true, kNoHandler, 3 * C, 3 * C}},
+     2048 + 3 * C, true, true, 2048, 2048},
+    // Saved sectors within the first track (a disk partitioned on cylinders) add nothing.
+    {"BootAreaWithinTheFirstTrack", 255, 63, 7 * C, false,
+     {{1, 100000, 0x83, 0, true, 20000 * 512, 7 * C, 2 * C}},
+     2 * C, true, true, 63, 0},
 };
 
 struct Built {
@@ -112,7 +132,8 @@ void build(const LayoutCase& c, Built* b) {
   image.sectors_per_cylinder = uint32_t(C);
   image.disk_type = DEVICE_IMAGE;
   image.whole_disk = c.whole_disk ? 1 : 0;
-  uint64_t start = 63;
+  image.mbr.assign(size_t(c.saved_boot_sectors) * 512, 0);
+  uint64_t start = c.saved_boot_sectors > 63 ? c.saved_boot_sectors : 63;
   for (const PartShape& shape : c.parts) {
     auto part = std::make_unique<BACKUP_PARTITION_INFO>();
     init_part_record(*part);
@@ -147,6 +168,7 @@ TEST(LayoutSizeTest, SizesAndFitsFollowTheLayoutRules) {
       EXPECT_EQ(tav_get_match_part_sectors(&b.dest, b.image->parts[i].get()), c.parts[i].match);
       EXPECT_EQ(tav_get_min_part_sectors(&b.dest, b.image->parts[i].get()), c.parts[i].min);
     }
+    EXPECT_EQ(layout_lead_sectors(layout_geometry(&b.dest), *b.image), c.lead);
     EXPECT_EQ(tav_get_min_disk_sectors(&b.dest, b.image.get()), c.min_disk);
     EXPECT_EQ(tav_match_match_disk_space(&b.dest, b.image.get()), c.match_fits ? 1 : 0);
     EXPECT_EQ(tav_match_min_disk_space(&b.dest, b.image.get()), c.min_fits ? 1 : 0);

@@ -360,6 +360,7 @@ TEST_F(CatalogueTest, ImageDisksAndPartitionsCarryTheDescriptorArea) {
   primary.raw[disk::part_private::kTableKind] = uint8_t(disk::TableKind::kMbr);
   EGO_PART_RECORD logical1 = craft_part(2100, 500, 778, img::kPartFlagLogical, 0x07);
   EGO_PART_RECORD logical2 = craft_part(2700, 300, 779, img::kPartFlagLogical, 0x0B);
+  logical2.raw[disk::part_private::kFsTypeCode] = uint8_t(disk::FS_FAT16);  // a type says FAT32, the backup found FAT16
   EGO_PART_RECORD dependent = craft_part(4000, 100, 780);
   dependent.full = 0;
   dependent.parent_seq = 3;
@@ -425,6 +426,11 @@ TEST_F(CatalogueTest, ImageDisksAndPartitionsCarryTheDescriptorArea) {
   EXPECT_TRUE(img::verify_struct_sum(ext->record, img::part_layout::kSum));
   EXPECT_EQ(disk::file_system_by_code(disk::FS_EXT), disk0->parts[0]->fs);
   EXPECT_EQ(nullptr, disk0->parts[2]->fs);
+  // The file system the backup found decides the handler; the partition type only without one.
+  EXPECT_EQ(disk0->parts[0]->fs, disk0->parts[0]->ops_fs);
+  EXPECT_EQ(libtavdisk_file_system_type_get(0x07), disk0->parts[2]->ops_fs);
+  ASSERT_NE(nullptr, disk0->parts[3]->ops_fs);
+  EXPECT_EQ(uint32_t(disk::FS_FAT16), disk0->parts[3]->ops_fs->type_code);
   EXPECT_EQ(disk0->parts[3].get(), libtavimg_get_part_from_signature(disk0, 779));
   EXPECT_EQ(nullptr, libtavimg_get_part_from_signature(disk0, 0));  // the synthesized extended partition
 
