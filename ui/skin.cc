@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <mutex>
 
 #include "core/trace.h"
@@ -46,9 +47,11 @@ QPixmap picture(const char* name, QSize size) {
     return pixmap;
   }
   // A picture keeps its proportions and covers the size asked for (cut at the sides if need be).
-  renderer.setAspectRatioMode(Qt::KeepAspectRatioByExpanding);
+  const QSizeF box = renderer.viewBoxF().size().isEmpty() ? QSizeF(size) : renderer.viewBoxF().size();
+  const qreal scale = std::max(size.width() / box.width(), size.height() / box.height());
+  const QSizeF drawn = box * scale;
   QPainter painter(&pixmap);
-  renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+  renderer.render(&painter, QRectF(QPointF((size.width() - drawn.width()) / 2, (size.height() - drawn.height()) / 2), drawn));
   return pixmap;
 }
 
