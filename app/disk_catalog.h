@@ -42,9 +42,19 @@ class DiskCatalog {
   std::vector<std::string> problems_;
 };
 
-// Whether the disk's partitions could not be read (listed without a table by a user who is not
-// root).
+// Whether the disk itself cannot be read by this user (a block device of a user who is not
+// root): its partitions, if any are listed, are the system's view of them.
 bool disk_unreadable(const _DISK_INFOMATION& disk);
+
+// For a disk the user may not read: its partitions as the system sees them, from
+// `sys_block_dir`/<disk>/<partition>/{partition,start,size,dev} and the file system type and
+// label from the device database in `udev_data_dir` (b<major>:<minor>). Each gets its number,
+// extent, device node and, when known, file system name and label; the extended partition's
+// stub (two sectors or less) is marked extended, and with it the numbers from 5 logical.
+// The used space stays unknown. Returns how many were added (0 when the disk already has
+// partitions).
+int add_system_partitions(_DISK_INFOMATION* disk, const std::string& sys_block_dir = "/sys/block",
+                          const std::string& udev_data_dir = "/run/udev/data");
 // The partitions a backup can take: every used partition that is not the extended one.
 std::vector<BACKUP_PARTITION_INFO*> backup_candidates(_DISK_INFOMATION& disk);
 

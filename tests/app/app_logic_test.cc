@@ -72,6 +72,7 @@ class AppLogicTest : public QObject {
   void pictureLayout();
   void pictureShowsAtMost64PerLevel();
   void jobFromTheWizardsChoices();
+  void systemPartitionsOfAnUnreadableDisk();
 };
 
 void AppLogicTest::switches() {
@@ -262,6 +263,62 @@ void AppLogicTest::jobFromTheWizardsChoices() {
   QVERIFY(args.partitions.empty());
   QCOMPARE(args.volume_limit_bytes, uint64_t(0));
   QCOMPARE(selected_partitions(data).size(), size_t(3));
+}
+
+// A disk the user may not read gets its partitions from sysfs (here a tree of the test's) and the
+// file system names from the device database: the extended stub is not offered, the logical
+// partition keeps its number.
+void AppLogicTest::systemPartitionsOfAnUnreadableDisk() {
+  QTemporaryDir tmp;
+  const QString block = tmp.path() + "/block/sdz";
+  auto node = [&](const QString& name, const QStringList& files) {
+    QDir().mkpath(block + "/" + name);
+    for (const QString& kv : files) {
+      const QStringList pair = kv.split('=');
+      QFile f(block + "/" + name + "/" + pair[0]);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write((pair[1] + "\n").toUtf8());
+    }
+  };
+  node("sdz1", {"partition=1", "start=2048", "size=204800", "dev=8:241"});
+  node("sdz2", {"partition=2", "start=206848", "size=2", "dev=8:242"});
+  node("sdz5", {"partition=5", "start=208896", "size=409600", "dev=8:245"});
+  node("queue", {"rotational=1"});
+  QDir().mkpath(tmp.path() + "/udev");
+  QFile db(tmp.path() + "/udev/b8:241");
+  QVERIFY(db.open(QIODevice::WriteOnly));
+  db.write("S:disk/by-uuid/1234\nE:ID_FS_TYPE=ext4\nE:ID_FS_LABEL=system\n");
+  db.close();
+  _DISK_INFOMATION disk;
+  disk.path = "/dev/sdz";
+  disk.name = "sdz";
+  disk.total_sectors = 1000000;
+  QCOMPARE(add_system_partitions(&disk, (tmp.path() + "/block").toStdString(), (tmp.path() + "/udev").toStdString()), 3);
+  QCOMPARE(add_system_partitions(&disk, (tmp.path() + "/block").toStdString(), (tmp.path() + "/udev").toStdString()), 0);
+  const std::vector<BACKUP_PARTITION_INFO*> offered = backup_candidates(disk);
+  QCOMPARE(offered.size(), size_t(2));
+  QCOMPARE(tav::disk::part_number(*offered[0]), 1);
+  QCOMPARE(offered[0]->dev_name, std::string("/dev/sdz1"));
+  QCOMPARE(offered[0]->first_sector, uint64_t(2048));
+  QCOMPARE(offered[0]->sector_count, uint64_t(204800));
+  QCOMPARE(tav::disk::part_fs_name(*offered[0]), std::string("ext4"));
+  QCOMPARE(tav::disk::part_fs_label(*offered[0]), std::string("system"));
+  QCOMPARE(tav::disk::part_number(*offered[1]), 5);
+  QVERIFY(tav::disk::part_is_logical(*offered[1]));
+  QVERIFY(tav::disk::part_fs_name(*offered[1]).empty());
+  QVERIFY(tav::disk::part_is_extended(*disk.parts[1]));
+  // Chosen in the wizard, they become partition numbers of the service's job.
+  disk.parts[0]->selected = 1;
+  disk.parts[2]->selected = 1;
+  auto owned = std::make_unique<_DISK_INFOMATION>();
+  owned->path = disk.path;
+  owned->parts = std::move(disk.parts);
+  for (auto& p : owned->parts) p->disk = owned.get();
+  DiskCatalog catalog;
+  catalog.add(std::move(owned));
+  BackupWizardData data;
+  data.catalog = &catalog;
+  QCOMPARE(backup_job_args(data).partitions, (std::vector<uint32_t>{1, 5}));
 }
 
 QTEST_MAIN(AppLogicTest)
