@@ -13,6 +13,7 @@ packages=(
   libsystemd-dev dbus-daemon libcurl4-openssl-dev
   clang libclang-rt-14-dev
   qemu-system-x86 grub-pc-bin grub-common busybox-static linux-image-amd64 cpio
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core xvfb xauth
 )
 
 missing=()

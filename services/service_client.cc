@@ -74,12 +74,10 @@ int ServiceClient::on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     r = sd_bus_message_read(m, "uuu", &s.task_id, &reserved, &s.ended);
   } else if (std::strcmp(member, "JobProgress") == 0) {
     uint64_t total = 0, remaining = 0;
-    int32_t elapsed = 0;
-    uint32_t remain = 0;
     const char *info = nullptr, *prompt = nullptr;
     s.kind = ServiceSignal::Kind::kJobProgress;
-    r = sd_bus_message_read(m, "uiittiuss", &s.job, &s.percent, &s.sub_percent, &total, &remaining, &elapsed, &remain,
-                            &info, &prompt);
+    r = sd_bus_message_read(m, "uiittiuss", &s.job, &s.percent, &s.sub_percent, &total, &remaining, &s.elapsed_seconds,
+                            &s.remain_seconds, &info, &prompt);
     if (r >= 0) s.info_text = info, s.prompt = prompt;
   } else if (std::strcmp(member, "JobQuestion") == 0) {
     const char *caption = nullptr, *text = nullptr;

@@ -48,6 +48,8 @@ struct ServiceSignal {
   // JobProgress
   int32_t percent = 0;
   int32_t sub_percent = 0;
+  int32_t elapsed_seconds = 0;
+  uint32_t remain_seconds = 0;
   std::string info_text;
   std::string prompt;
   // JobQuestion

@@ -63,16 +63,20 @@ tav --yes backup ext.img es >/dev/null 2>&1
 for _ in 1 2 3; do tav --yes backup disk.img chain >/dev/null 2>&1; done
 cp -r chain broken
 rm broken/imbackup0.ego
-# A first backup killed (SIGKILL) once it wrote data.
+# A first backup killed (SIGKILL) once it wrote data; tried again when the backup ended first.
 fixture "$top/tests/fixtures/test_disk.sh" big big.img 256
-tav backup big.img killed --compress high >/dev/null 2>&1 &
-pid=$!
-for _ in $(seq 1 1200); do
-  [ "$(stat -c %s killed/imbackup0.ego 2>/dev/null || echo 0)" -gt 1048576 ] && break
-  sleep 0.05
+for _ in 1 2 3 4 5; do
+  rm -rf killed
+  "$work/after/bin/tav" backup big.img killed --compress high >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 2000); do
+    [ "$(stat -c %s killed/imbackup0.ego 2>/dev/null || echo 0)" -gt 1048576 ] && break
+    sleep 0.01
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  tav list killed 2>&1 | grep -q 'passing over imbackup0.ego' && break
 done
-kill -KILL "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
 rm -f big.img
 # A directory holding another base name's volume, and an empty one.
 mkdir mypc empty
