@@ -217,7 +217,10 @@ void Service::poll_tasks() {
   if (TavIsTaskTimeOut(&task) == 1) start_task(task.id);
 }
 
-void Service::scheduler_changed() { TavLoadSchedulerFromServ(); }
+void Service::scheduler_changed() {
+  TavLoadSchedulerFromServ();
+  next_poll_ms_ = monotonic_ms();  // a task the change made due starts now, not at the next look
+}
 
 void Service::cancel_job(Job* job) {
   if (job->state != JobState::kRunning) return;

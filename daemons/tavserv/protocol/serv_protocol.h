@@ -18,7 +18,7 @@
 //                                     reason, when not started: 0 another task or job runs, 1 no
 //                                     task has the id, 2 the task's disks or storage are not
 //                                     usable (0 when started)
-//   SchedulerChanged() -> ()          reloads the task file
+//   SchedulerChanged() -> ()          reloads the task file and looks for a due task at once
 //   GetRunningTask() -> (u id, u job, u status)   status 0 when a task runs (its id and job)
 //   SetTavCtrlApp(i app) -> ()        which program of the caller is connected (1 or 2)
 //

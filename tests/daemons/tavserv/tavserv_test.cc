@@ -36,22 +36,13 @@ TEST_F(TavservTest, DueTaskRunsAndIsRecorded) {
   const std::string disk = make_disk("task.img", 8);
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
   const std::string store = tmp_ + "/task-store";
-  // An hour ahead, so that the real clock never makes it due by itself.
-  const time_t ahead = ::time(nullptr) + 3600;
-  struct tm at {};
-  ::localtime_r(&ahead, &at);
-  at.tm_sec = 0;
-  const time_t occurrence = ::mktime(&at);
-  char hhmm[8];
-  std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", at.tm_hour, at.tm_min);
-  const ShellRun created = tav("task create --dir " + quote(store) + " --disk " + quote(disk) + " --daily " + hhmm);
-  ASSERT_EQ(created.status, 0) << created.out;
-  int id = 0;
-  ASSERT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+  const Occurrence occurrence = occurrence_in_an_hour();
+  const int id = create_task(disk, store, "--daily " + occurrence.hhmm);
+  ASSERT_NE(id, 0);
 
   std::unique_ptr<ServiceClient> listener = client();
   ASSERT_TRUE(listener);
-  ASSERT_TRUE(start_service({"--clock-start", std::to_string(int64_t(occurrence) - 2)})) << service_log();
+  ASSERT_TRUE(start_service({"--clock-start", std::to_string(int64_t(occurrence.at) - 2)})) << service_log();
 
   std::vector<std::string> seen;
   for (;;) {
@@ -303,10 +294,8 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
 TEST_F(TavservTest, CommandLineAsksTheService) {
   const std::string disk = make_disk("cli.img", 8);
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
-  const ShellRun created = tav("task create --dir " + quote(tmp_ + "/cli-store") + " --disk " + quote(disk) + " --manual");
-  ASSERT_EQ(created.status, 0) << created.out;
-  int id = 0;
-  ASSERT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+  const int id = create_task(disk, tmp_ + "/cli-store", "--manual");
+  ASSERT_NE(id, 0);
   const std::string on_bus = "TAV_SERVICE_BUS=" + quote(bus_->address()) + " ";
   const ShellRun absent = tav_env(on_bus, "service status");
   EXPECT_EQ(absent.status, 1) << absent.out;
@@ -389,8 +378,7 @@ TEST_F(TavservTest, UserMountsThroughTheService) {
   EXPECT_TRUE(env.our_loops().empty());
 
   // The same through `tav mount` and `tav umount` run by the user.
-  const std::string as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TAV_SERVICE_BUS=" +
-                              quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " ";
+  const std::string as_user = tav_as_user();
   const ShellRun mounted = shell(as_user + "mount " + quote(store) + " --snapshot 1 --partition 1 " + quote(point));
   EXPECT_EQ(mounted.status, 0) << mounted.out << service_log();
   EXPECT_TRUE(mount_test::is_mount_point(point));
@@ -475,8 +463,7 @@ TEST_F(TavservTest, UsersCommandsRunThroughTheService) {
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
   ASSERT_TRUE(start_service()) << service_log();
   const std::string parent = user_dir("route");
-  const std::string as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TAV_SERVICE_BUS=" +
-                              quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " ";
+  const std::string as_user = tav_as_user();
   const ShellRun backup = shell("cd " + quote(parent) + " && " + as_user + "--yes backup " + quote(disk) + " store");
   EXPECT_EQ(backup.status, 0) << backup.out << service_log();
   EXPECT_NE(backup.out.find("snapshot added to " + parent + "/store"), std::string::npos) << backup.out;
