@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +72,33 @@ inline std::vector<std::string> volume_files(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The file system at byte `offset` of the disk image `image` mounted on `mount_point` through a
+// loop device of the test's own; unmounted and detached in every outcome. mounted() is false
+// where the machine cannot do it.
+class LoopMount {
+ public:
+  LoopMount(const std::string& image, uint64_t offset, const std::string& mount_point) {
+    ::mkdir(mount_point.c_str(), 0755);
+    const ShellRun r = shell("losetup --find --show -o " + std::to_string(offset) + " " + quote(image));
+    if (r.status != 0 || r.out.rfind("/dev/loop", 0) != 0) return;
+    device_ = r.out.substr(0, r.out.find('\n'));
+    if (::mount(device_.c_str(), mount_point.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) == 0) {
+      mount_point_ = mount_point;
+    }
+  }
+  ~LoopMount() {
+    if (!mount_point_.empty() && ::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!device_.empty()) shell("losetup -d " + quote(device_));
+  }
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+  bool mounted() const { return !mount_point_.empty(); }
+
+ private:
+  std::string device_;
+  std::string mount_point_;
+};
 
 class TavservTest : public ::testing::Test {
  protected:
