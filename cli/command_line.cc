@@ -19,6 +19,7 @@
 #include "cli/ls_command.h"
 #include "cli/mount_command.h"
 #include "cli/operation_record.h"
+#include "cli/rescue_command.h"
 #include "cli/restore_command.h"
 #include "cli/service_command.h"
 #include "cli/service_route.h"
@@ -79,6 +80,9 @@ constexpr Command kCommands[] = {
     // The scheduling and job service, asked over the bus.
     {"service", "say whether the scheduling and job service answers", run_service_command},
     {"update-check", "ask the update server whether a newer build is offered", run_update_check_command},
+    // The rescue system and the one-key snapshots of the system partition.
+    {"rescue", "install, check, remove or build the rescue system and its boot-menu entry", run_rescue_command},
+    {"onekey", "back up, restore or list the one-key snapshots of the system partition", run_onekey_command},
 };
 
 }  // namespace

@@ -457,4 +457,11 @@ std::error_code update_ini_file(const std::string& path,
   }
 }
 
+std::error_code remove_ini_file(const std::string& path) {
+  std::error_code ec;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ec = std::error_code(errno, std::generic_category());
+  ::unlink(lock_path_of(path).c_str());
+  return ec;
+}
+
 }  // namespace tav

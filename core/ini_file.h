@@ -119,4 +119,8 @@ std::error_code read_ini_file(const std::string& path, IniDocument* doc);
 std::error_code update_ini_file(const std::string& path,
                                 const std::function<std::error_code(IniDocument&)>& change);
 
+// Deletes the file at `path` and its sidecar lock file. A missing file is no error; otherwise
+// the errno value of the file's deletion.
+std::error_code remove_ini_file(const std::string& path);
+
 }  // namespace tav

@@ -150,7 +150,7 @@ struct BACKUP_PARTITION_INFO {
   uint32_t selected = 0;          // chosen for backup or restore
   uint32_t index = 0;             // position in the disk's table order, from 0
   uint32_t dev_num = 0;           // partition number used in device names (1-based; 0 none)
-  std::string dev_name;           // "/dev/sda1", or "<disk>@<start>" when it has no node
+  std::string dev_name;           // "/dev/sda1", or "<disk>:<number>" when it has no node
   std::string dev_path;           // its own block device, empty when read through the disk
   std::string mount_point;        // where it is mounted, empty when not
   std::string read_path;          // set while a snapshot stands in for the partition

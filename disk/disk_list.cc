@@ -37,9 +37,19 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string sector_name(const _DISK_INFOMATION* disk, uint64_t first_sector) {
-  const std::string& base = !disk->path.empty() ? disk->path : disk->name;
-  return base + "@" + std::to_string(first_sector);
+const std::string& disk_label(const _DISK_INFOMATION* disk) { return !disk->path.empty() ? disk->path : disk->name; }
+
+// The name of a partition without a node of its own: its disk and its number, as the command
+// line spells it ("disk.img:5"). The number stays when a layout moves the partition.
+std::string numbered_name(const _DISK_INFOMATION* disk, uint32_t number) {
+  return disk_label(disk) + ":" + std::to_string(number);
+}
+
+// True for a name numbered_name gives on `disk`, whatever the number.
+bool is_numbered_name(const _DISK_INFOMATION* disk, const std::string& name) {
+  const std::string prefix = disk_label(disk) + ":";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
 // The partition's own device node, found by its number and checked by its start (and by any
@@ -76,7 +86,7 @@ void describe_partitions(const SystemPaths& paths, const MountResolver& mounts, 
       // The node of an extended partition covers only its first sectors: read it through the disk.
       if (node->sector_count == part->sector_count) part->dev_path = part->dev_name;
     } else {
-      part->dev_name = sector_name(disk, part->first_sector);
+      part->dev_name = numbered_name(disk, part->dev_num);
     }
     const std::vector<MountEntry> where = mounts.partition_mounts(part);
     part->mount_point = where.empty() ? std::string() : where.front().mount_point;
@@ -313,6 +323,14 @@ const char* tav_get_partition_dev_name(const BACKUP_PARTITION_INFO* part) {
   return part == nullptr ? "" : part->dev_name.c_str();
 }
 
+std::string tav::disk::partition_name(const BACKUP_PARTITION_INFO* part) {
+  if (part == nullptr) return "the partition";
+  if (!part->dev_name.empty()) return part->dev_name;
+  if (part->disk == nullptr) return "the partition";
+  const uint32_t number = part_number(*part) > 0 ? uint32_t(part_number(*part)) : part->index + 1;
+  return numbered_name(part->disk, number);
+}
+
 int tav_add_disk_device(_DISK_INFOMATION** list, _DISK_INFOMATION* disk) {
   if (list == nullptr || disk == nullptr) {
     errno = EINVAL;
@@ -348,10 +366,10 @@ int tav_part_add(_DISK_INFOMATION* disk, BACKUP_PARTITION_INFO* part) {
   // On failure (no memory) the caller still owns the partition.
   return tav::disk::without_exceptions(-1, [&] {
     disk->parts.reserve(disk->parts.size() + 1);
-    if (part->dev_name.empty()) part->dev_name = tav::disk::sector_name(disk, part->first_sector);
     part->disk = disk;
     part->index = uint32_t(disk->parts.size());
     if (part->dev_num == 0) part->dev_num = part_number(*part) > 0 ? uint32_t(part_number(*part)) : part->index + 1;
+    if (part->dev_name.empty()) part->dev_name = tav::disk::numbered_name(disk, part->dev_num);
     if (part->ops_fs == nullptr) {
       part->ops_fs = part->fs != nullptr ? part->fs : libtavdisk_file_system_type_get(part_type(*part));
     }
@@ -370,9 +388,9 @@ int tav_assign_dev_num_all(_DISK_INFOMATION* list) {
         part->disk = disk;
         part->index = uint32_t(i);
         part->dev_num = part_number(*part) > 0 ? uint32_t(part_number(*part)) : uint32_t(i + 1);
-        // A name made from the first sector follows the partition when a layout moves it.
-        if (part->dev_path.empty() && (part->dev_name.empty() || part->dev_name.find('@') != std::string::npos)) {
-          part->dev_name = tav::disk::sector_name(disk, part->first_sector);
+        // A name made from the disk follows the partition's number.
+        if (part->dev_path.empty() && (part->dev_name.empty() || tav::disk::is_numbered_name(disk, part->dev_name))) {
+          part->dev_name = tav::disk::numbered_name(disk, part->dev_num);
         }
       }
     }

@@ -37,7 +37,8 @@ BACKUP_PARTITION_INFO* tav_extended_partition(_DISK_INFOMATION* disk);
 // Number of partitions of the disk (extended included).
 int tav_partition_count(const _DISK_INFOMATION* disk);
 // Device name of the partition: its own node ("/dev/sda1", "/dev/nvme0n1p2") when it has one,
-// else "<disk path>@<first sector>" (read through the whole disk). Never null.
+// else "<disk path>:<number>" (read through the whole disk), the spelling the command line takes.
+// Never null.
 const char* tav_get_partition_dev_name(const BACKUP_PARTITION_INFO* part);
 
 // Image disks (built by the snapshot reader): append a disk to a list (*list may be null) and a
@@ -54,5 +55,9 @@ Status open_disk(const std::string& path, std::unique_ptr<_DISK_INFOMATION>* out
 
 // Same as libtavdisk_get_disk_list for another sysfs and /dev root (tests).
 Status scan_disks(const std::string& sys_block_dir, const std::string& dev_dir, _DISK_INFOMATION** head);
+
+// How messages and traces name a partition: its device name, else its disk and number
+// ("disk.img:2"); "the partition" without either.
+std::string partition_name(const BACKUP_PARTITION_INFO* part);
 
 }  // namespace tav::disk

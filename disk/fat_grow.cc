@@ -14,6 +14,7 @@
 
 #include "core/byte_order.h"
 #include "core/trace.h"
+#include "disk/disk_list.h"
 #include "disk/fat_boot_sector.h"
 #include "disk/fat_reader.h"
 #include "disk/fat_resize.h"
@@ -194,7 +195,7 @@ Status FatGrow::run() {
 }  // namespace
 
 Status grow_fat(BACKUP_PARTITION_INFO* dest) {
-  const std::string name = dest != nullptr ? fat::resize_part_name(dest) : std::string();
+  const std::string name = dest != nullptr ? partition_name(dest) : std::string();
   if (Status st = fat::check_resizable(dest, name, "grown"); !st) return st;
   try {
     fat::WriteOpenScope scope(dest);

@@ -203,13 +203,6 @@ Status FatResizer::broken(const Status& st) const {
   return st.with_prefix("The FAT file system on " + name_ + " could not be " + verb_ + " and is no longer usable: ");
 }
 
-std::string resize_part_name(const BACKUP_PARTITION_INFO* part) {
-  std::string name = part->dev_name;
-  if (name.empty() && part->disk != nullptr) name = part->disk->path + "@" + std::to_string(part->first_sector);
-  if (name.empty()) name = "the partition";
-  return name;
-}
-
 Status check_resizable(BACKUP_PARTITION_INFO* part, const std::string& name, const char* verb) {
   if (part == nullptr || part->ops == nullptr || part->ops->open == nullptr || part->ops->read_sectors == nullptr ||
       part->ops->write_sectors == nullptr) {

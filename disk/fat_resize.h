@@ -94,10 +94,6 @@ class FatResizer {
   uint32_t fsinfo_sector_ = 0;
 };
 
-// The name of a partition in resize messages: its device name, "<disk>@<start>", or "the
-// partition".
-std::string resize_part_name(const BACKUP_PARTITION_INFO* part);
-
 // Checks shared by the grow and the shrink before anything is read: a partition with the
 // operations a resize needs, not mounted.
 Status check_resizable(BACKUP_PARTITION_INFO* part, const std::string& name, const char* verb);

@@ -15,6 +15,7 @@
 
 #include "core/byte_order.h"
 #include "core/trace.h"
+#include "disk/disk_list.h"
 #include "disk/fat_boot_sector.h"
 #include "disk/fat_resize.h"
 
@@ -386,7 +387,7 @@ Status FatShrink::run(uint64_t new_sectors) {
 }  // namespace
 
 Status shrink_fat(BACKUP_PARTITION_INFO* part, uint64_t new_sectors) {
-  const std::string name = part != nullptr ? fat::resize_part_name(part) : std::string();
+  const std::string name = part != nullptr ? partition_name(part) : std::string();
   if (Status st = fat::check_resizable(part, name, "shrunk"); !st) return st;
   try {
     fat::WriteOpenScope scope(part);

@@ -17,6 +17,7 @@
 #include "core/trace.h"
 #include "core/ui_sink.h"
 #include "disk/disk_channel.h"
+#include "disk/disk_list.h"
 #include "disk/fs_registry.h"
 #include "disk/mount_table.h"
 #include "disk/part_open.h"
@@ -41,12 +42,6 @@ struct Span {
 
 // How a transfer ended, or what the user chose after it failed (kRetry: try it again).
 enum class IoOutcome { kDone, kRetry, kSkip, kAbort };
-
-std::string part_name(const BACKUP_PARTITION_INFO* part) {
-  if (!part->dev_name.empty()) return part->dev_name;
-  if (part->disk != nullptr) return part->disk->path + "@" + std::to_string(part->first_sector);
-  return "partition";
-}
 
 std::string sizes(uint64_t sectors) {
   return std::to_string(sectors) + " sectors, " + std::to_string(sectors / 2048) + " MiB";
@@ -145,7 +140,7 @@ IoOutcome CopyJob::read(uint64_t first, uint32_t count, void* buffer) {
     failed_at_ = first;
     failed_writing_ = false;
     TAV_TRACE(kTraceError, 0, "reading %u sectors at %" PRIu64 " of %s failed: %s", count, first,
-              part_name(src_).c_str(), std::strerror(last_errno_));
+              partition_name(src_).c_str(), std::strerror(last_errno_));
     const IoOutcome answer = ask(c_->read_failed_text);
     if (answer != IoOutcome::kRetry) return answer;
   }
@@ -158,7 +153,7 @@ IoOutcome CopyJob::write(uint64_t first, uint32_t count, const void* buffer) {
     failed_at_ = first;
     failed_writing_ = true;
     TAV_TRACE(kTraceError, 0, "writing %u sectors at %" PRIu64 " of %s failed: %s", count, first,
-              part_name(dst_).c_str(), std::strerror(last_errno_));
+              partition_name(dst_).c_str(), std::strerror(last_errno_));
     const IoOutcome answer = ask(c_->write_failed_text);
     if (answer != IoOutcome::kRetry) return answer;
   }
@@ -240,11 +235,11 @@ void CopyJob::fix_boot_sectors(uint32_t type_code) {
   if (held_count_ == 0) return;
   const BootPlace place = boot_place_of(dst_);
   if (!fit_held_boot_sectors(held_.data(), held_count_, type_code, place)) {
-    TAV_TRACE(kTraceWarn, 0, "%s: no boot sector of the source's file system to fit", part_name(dst_).c_str());
+    TAV_TRACE(kTraceWarn, 0, "%s: no boot sector of the source's file system to fit", partition_name(dst_).c_str());
     return;
   }
   if (type_code == FS_NTFS && !fit_ntfs_backup_boot_sector(dst_, held_.data(), held_count_, place)) {
-    TAV_TRACE(kTraceWarn, 0, "%s: the NTFS backup boot sector could not be rewritten", part_name(dst_).c_str());
+    TAV_TRACE(kTraceWarn, 0, "%s: the NTFS backup boot sector could not be rewritten", partition_name(dst_).c_str());
   }
 }
 
@@ -255,13 +250,13 @@ int CopyJob::run() {
     return fail("Cannot copy the partition: source or destination missing.");
   }
   if (dst_->sector_count < src_->sector_count) {
-    return fail("The destination " + part_name(dst_) + " (" + sizes(dst_->sector_count) +
-                ") is smaller than the source " + part_name(src_) + " (" + sizes(src_->sector_count) + ").");
+    return fail("The destination " + partition_name(dst_) + " (" + sizes(dst_->sector_count) +
+                ") is smaller than the source " + partition_name(src_) + " (" + sizes(src_->sector_count) + ").");
   }
   if (!dst_->is_image) {
     const std::vector<MountEntry> mounts = partition_mounts(dst_);
     if (!mounts.empty()) {
-      return fail("The destination " + part_name(dst_) + " is mounted at " + mounts.front().mount_point +
+      return fail("The destination " + partition_name(dst_) + " is mounted at " + mounts.front().mount_point +
                   "; unmount it before it is overwritten.");
     }
   }
@@ -271,18 +266,18 @@ int CopyJob::run() {
       src_->disk->path == dst_->disk->path &&
       src_->first_sector < dst_->first_sector + dst_->sector_count &&
       dst_->first_sector < src_->first_sector + src_->sector_count) {
-    return fail("The destination " + part_name(dst_) + " overlaps the source " + part_name(src_) + ".");
+    return fail("The destination " + partition_name(dst_) + " overlaps the source " + partition_name(src_) + ".");
   }
   const uint32_t type_code = src_->ops_fs != nullptr ? src_->ops_fs->type_code : FS_UNKNOWN;
 
   OpenScope source(src_, kOpenRead);
-  if (!source.ok()) return fail("Cannot open the source " + part_name(src_) + ": " + std::strerror(source.error()));
+  if (!source.ok()) return fail("Cannot open the source " + partition_name(src_) + ": " + std::strerror(source.error()));
   if (!collect_spans()) {
-    return fail("Cannot read which sectors of " + part_name(src_) + " are used: " + std::strerror(errno));
+    return fail("Cannot read which sectors of " + partition_name(src_) + " are used: " + std::strerror(errno));
   }
   OpenScope dest(dst_, kOpenWrite);
   if (!dest.ok()) {
-    return fail("Cannot open the destination " + part_name(dst_) + " for writing: " + std::strerror(dest.error()));
+    return fail("Cannot open the destination " + partition_name(dst_) + " for writing: " + std::strerror(dest.error()));
   }
 
   std::vector<uint8_t> buffer;
@@ -290,14 +285,14 @@ int CopyJob::run() {
     buffer.resize(size_t(kPieceSectors) * kSectorSize);
     held_.assign(size_t(kHeldBackSectors) * kSectorSize, 0);
   } catch (const std::bad_alloc&) {
-    return fail("Out of memory while copying " + part_name(src_) + ".");
+    return fail("Out of memory while copying " + partition_name(src_) + ".");
   }
   held_count_ = uint32_t(std::min<uint64_t>(kHeldBackSectors, src_->sector_count));
 
   uint64_t total = 0;
   for (const Span& s : spans_) total += s.count;
   TAV_TRACE(kTraceInfo, 0, "copying %" PRIu64 " used sectors in %zu runs from %s to %s", total, spans_.size(),
-            part_name(src_).c_str(), part_name(dst_).c_str());
+            partition_name(src_).c_str(), partition_name(dst_).c_str());
 
   const std::vector<Span> ranges = transfers();
   size_t cursor = 0;
@@ -341,12 +336,12 @@ int CopyJob::run() {
   source.close();
   if (failed) {
     return fail(std::string(failed_writing_ ? "Writing " : "Reading ") +
-                part_name(failed_writing_ ? dst_ : src_) + " failed at sector " + std::to_string(failed_at_) +
-                ": " + std::strerror(last_errno_) + ". The copy of " + part_name(src_) + " to " +
-                part_name(dst_) + " is incomplete.");
+                partition_name(failed_writing_ ? dst_ : src_) + " failed at sector " + std::to_string(failed_at_) +
+                ": " + std::strerror(last_errno_) + ". The copy of " + partition_name(src_) + " to " +
+                partition_name(dst_) + " is incomplete.");
   }
   if (stopped) {
-    TAV_TRACE(kTraceInfo, 0, "copy to %s cancelled: its first sectors stay zero", part_name(dst_).c_str());
+    TAV_TRACE(kTraceInfo, 0, "copy to %s cancelled: its first sectors stay zero", partition_name(dst_).c_str());
     return 0;
   }
 
@@ -361,7 +356,7 @@ int CopyJob::run() {
     const bool sound =
         grown.is_ok() || grown.code() == StatusCode::kNotSupported || (fat && probe_file_system(dst_) != nullptr);
     if (!sound) {
-      return fail(grown.message() + " The copy of " + part_name(src_) + " to " + part_name(dst_) +
+      return fail(grown.message() + " The copy of " + partition_name(src_) + " to " + partition_name(dst_) +
                   " may be damaged: check its file system.");
     }
     if (!grown.is_ok()) {

@@ -30,6 +30,7 @@
 #include "core/trace.h"
 #include "core/ui_sink.h"
 #include "disk/disk_channel.h"
+#include "disk/disk_list.h"
 #include "disk/fs_copy.h"
 #include "disk/fs_registry.h"
 #include "disk/ntfs_boot_sector.h"
@@ -317,16 +318,9 @@ Status for_each_used_range(const MountedVolume& mv, const RangeMerger::Sink& sin
   return Status::ok();
 }
 
-// How traces and reports name a partition: its device name, else its disk and first sector.
-std::string part_label(const BACKUP_PARTITION_INFO* part) {
-  if (part == nullptr) return "(no partition)";
-  if (!part->dev_name.empty()) return part->dev_name;
-  const std::string disk = part->disk != nullptr ? part->disk->path : std::string("?");
-  return disk + "@" + std::to_string(part->first_sector);
-}
 
 void trace_failure(const char* what, const BACKUP_PARTITION_INFO* part, const Status& st) {
-  TAV_TRACE(kTraceError, 0, "NTFS %s of %s failed: %s", what, part_label(part).c_str(), st.message().c_str());
+  TAV_TRACE(kTraceError, 0, "NTFS %s of %s failed: %s", what, partition_name(part).c_str(), st.message().c_str());
 }
 
 // ---- label ----
@@ -539,7 +533,7 @@ IMAGE_RUN_VECTOR* ntfs_used_runs(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO
     trace_failure("used-run scan", part, st);
     if (channel != nullptr) {
       TAV_ENGINE_REPORT(disk_report(), true, kIconError, "Cannot read the NTFS allocation of %s: %s",
-                        part_label(part).c_str(), st.message().c_str());
+                        partition_name(part).c_str(), st.message().c_str());
     }
     errno = st.code() == StatusCode::kNotSupported ? EFBIG : EIO;
     return nullptr;

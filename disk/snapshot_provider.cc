@@ -18,6 +18,7 @@
 #include "core/trace.h"
 #include "core/ui_sink.h"
 #include "disk/disk_channel.h"
+#include "disk/disk_list.h"
 #include "disk/tool_run.h"
 
 namespace tav::disk {
@@ -127,10 +128,7 @@ uint64_t snapshot_size_kib(uint64_t origin_sectors, uint64_t vg_free_bytes) {
 
 SnapshotPlan LinuxSnapshotProvider::decide(const BACKUP_PARTITION_INFO& part) {
   SnapshotPlan plan;
-  plan.device = !part.dev_name.empty() ? part.dev_name : part.dev_path;
-  if (plan.device.empty() && part.disk != nullptr) {
-    plan.device = part.disk->path + "@" + std::to_string(part.first_sector);
-  }
+  plan.device = part.dev_name.empty() && !part.dev_path.empty() ? part.dev_path : partition_name(&part);
   if (part.is_image) {
     plan.reason = "a partition of a snapshot does not change";
     return plan;

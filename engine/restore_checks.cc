@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cinttypes>
-#include <cstdio>
-
-#include "image/image_catalogue.h"
+#include "core/sector_text.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
 #include "disk/sysfs_scan.h"
 #include "engine/restore_disk.h"
 #include "engine/restore_shrink.h"
+#include "image/image_catalogue.h"
 
 namespace tav::engine {
 
@@ -87,12 +85,6 @@ bool places_overlap_disk(const BACKUP_PARTITION_INFO* part, const _DISK_INFOMATI
     }
   }
   return false;
-}
-
-std::string sectors_text(uint64_t sectors) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " sectors (%" PRIu64 " MiB)", sectors, sectors / 2048);
-  return text;
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include "engine/restore_disk.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <new>
 
+#include "core/sector_text.h"
 #include "core/trace.h"
 #include "disk/device_io.h"
 #include "disk/disk_list.h"
@@ -20,12 +19,6 @@ namespace tav::engine {
 namespace {
 
 using disk::LayoutGeometry;
-
-std::string sectors_text(uint64_t sectors) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " sectors (%" PRIu64 " MiB)", sectors, sectors / 2048);
-  return text;
-}
 
 // Sectors at the end of a GPT destination that hold its backup table.
 uint64_t reserved_tail(const _DISK_INFOMATION& source) {

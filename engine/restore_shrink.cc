@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/progress_channel.h"
+#include "core/sector_text.h"
 #include "core/trace.h"
 #include "disk/device_io.h"
 #include "disk/disk_list.h"
@@ -29,12 +30,6 @@ namespace {
 // Room kept free beyond the used data in the temporary directory: the file system's own
 // metadata beyond what it reports as used, and what the resizing tools write while they work.
 constexpr uint64_t kTempSlackBytes = 16ull << 20;
-
-std::string size_text(uint64_t sectors) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " sectors (%" PRIu64 " MiB)", sectors, sectors / 2048);
-  return text;
-}
 
 std::string mib_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
@@ -237,10 +232,10 @@ int ShrinkCopy::run() {
   make_temp_partition(src_->sector_count);
   const std::string source_name = tav_get_partition_dev_name(src_);
   const std::string dest_name = tav_get_partition_dev_name(dst_);
-  const std::string source_size = size_text(src_->sector_count);
+  const std::string source_size = sectors_text(src_->sector_count);
   TAV_TRACE(kTraceInfo, 0, "%s (%s) goes onto the smaller %s (%s) through a temporary copy in %s",
             source_name.c_str(), source_size.c_str(), dest_name.c_str(),
-            size_text(dst_->sector_count).c_str(), temp_dir_.c_str());
+            sectors_text(dst_->sector_count).c_str(), temp_dir_.c_str());
 
   // 1: the file system into the temporary file, at the source's size.
   COPY_CONTEXT into = *c_;
@@ -251,7 +246,7 @@ int ShrinkCopy::run() {
   fill_step(c_->channel);
 
   // 2: shrunk there, when what it needs fits the destination.
-  prompt("Shrinking the file system of " + source_name + " to " + size_text(dst_->sector_count));
+  prompt("Shrinking the file system of " + source_name + " to " + sectors_text(dst_->sector_count));
   const FILE_SYSTEM_TYPE* handler = src_->ops_fs;
   std::string named;
   if (Status st = file_.name(&named); !st) return fail(st.message());
@@ -260,13 +255,13 @@ int ShrinkCopy::run() {
     const int64_t min_bytes = handler->min_size_bytes(&part_);
     const uint64_t needed = min_bytes > 0 ? (uint64_t(min_bytes) + kSectorSize - 1) / kSectorSize : 0;
     if (needed > dst_->sector_count) {
-      return fail("The file system of " + source_name + " needs " + size_text(needed) + " even when shrunk, and " +
-                  dest_name + " has " + size_text(dst_->sector_count) + ".");
+      return fail("The file system of " + source_name + " needs " + sectors_text(needed) + " even when shrunk, and " +
+                  dest_name + " has " + sectors_text(dst_->sector_count) + ".");
     }
   }
   if (Status st = disk::shrink_file_system(&part_, type, dst_->sector_count); !st) {
     return fail("The file system of " + source_name + " could not be shrunk to fit " + dest_name + " (" +
-                size_text(dst_->sector_count) + "): " + st.message());
+                sectors_text(dst_->sector_count) + "): " + st.message());
   }
   part_.dev_path = file_.path();
   file_.unname();
@@ -275,7 +270,7 @@ int ShrinkCopy::run() {
   disk_.total_sectors = dst_->sector_count;
   disk::set_part_extent(part_, 0, dst_->sector_count);
   if (handler->probe != nullptr && handler->probe(&part_) != 1) {
-    return fail("The shrunk file system of " + source_name + " does not fit in " + size_text(dst_->sector_count) +
+    return fail("The shrunk file system of " + source_name + " does not fit in " + sectors_text(dst_->sector_count) +
                 ": nothing was written to " + dest_name + ".");
   }
   if (handler->prepare != nullptr && handler->prepare(&part_) == 0) used_out_ = disk::part_used_sectors(part_);
@@ -310,11 +305,19 @@ Status check_shrink_fits(const BACKUP_PARTITION_INFO& source, const BACKUP_PARTI
   if (sector_mode || !shrink_handles(type_of(source))) {
     return Status::invalid_argument(destination_too_small_text(dest, source));
   }
-  const uint64_t used = disk::part_used_sectors(source);
+  uint64_t used = disk::part_used_sectors(source);
+  const uint32_t type = type_of(source);
+  if ((type == disk::FS_FAT16 || type == disk::FS_FAT32) && source.ops_fs->min_size_bytes != nullptr) {
+    // Our own FAT shrink knows exactly how far it gets (the clusters its FAT type needs), so a
+    // copy it cannot make is refused here rather than after the temporary copy.
+    const int64_t bytes = source.ops_fs->min_size_bytes(const_cast<BACKUP_PARTITION_INFO*>(&source));
+    if (bytes > 0) used = std::max(used, (uint64_t(bytes) + kSectorSize - 1) / kSectorSize);
+  }
   if (used > dest.sector_count) {
-    return Status::invalid_argument("destination is not enouth! " + std::string(tav_get_partition_dev_name(&dest)) +
-                                    " has " + size_text(dest.sector_count) + ", the used data of " +
-                                    tav_get_partition_dev_name(&source) + " needs " + size_text(used));
+    return Status::invalid_argument("the destination is too small: " + std::string(tav_get_partition_dev_name(&dest)) +
+                                    " has " + sectors_text(dest.sector_count) + ", the file system of " +
+                                    tav_get_partition_dev_name(&source) + " needs " + sectors_text(used) +
+                                    "; choose a partition at least that large");
   }
   return Status::ok();
 }

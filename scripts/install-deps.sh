@@ -12,7 +12,7 @@ packages=(
   libfuse3-dev fuse3
   libsystemd-dev dbus-daemon libcurl4-openssl-dev
   clang libclang-rt-14-dev
-  qemu-system-x86 grub-pc-bin busybox-static linux-image-amd64 cpio
+  qemu-system-x86 grub-pc-bin grub-common busybox-static linux-image-amd64 cpio
 )
 
 missing=()

@@ -34,6 +34,9 @@ TAVSTR g_texts[] = {
     {"STR_TASK_WEKKLY_DESCR", "每%d周的%s%s运行"},
     {"STR_TASK_MONTHLY_DESCR1", "每月%d日%s运行"},
     {"STR_TASK_MONTHLY_DESCR2", "每月%s%s %s运行"},
+    {"STR_BAKLOC_SAME_SYSDRV", "备份目录不能放在系统分区%c:上。"},
+    {"STR_FILE_NOT_EXIST", "文件不存在：%s"},
+    {"STR_MODIFY_MBR_FAILED", "修改启动菜单失败。"},
     {nullptr, nullptr},
 };
 static_assert(std::size(g_texts) == size_t(SvcText::kCount) + 1, "one entry per SvcText, plus the end");

@@ -30,6 +30,9 @@ enum class SvcText : int {
   kTaskWeekly,
   kTaskMonthly1,
   kTaskMonthly2,
+  kBakLocSameSysDrive,
+  kFileNotExist,
+  kModifyMbrFailed,
   kCount,
 };
 

@@ -146,7 +146,7 @@ constexpr SmallerCase kCases[] = {
     {"fat16", true, 49152, Outcome::kFits},        {"fat16", false, 2048, Outcome::kCannotFit},
     {"fat16", false, 49152, Outcome::kTempTooSmall}, {"fat32", false, 73728, Outcome::kFits},
     {"fat32", true, 73728, Outcome::kFits},
-    // The data fits, but FAT32 keeps at least 65525 clusters: refused after the shrink's plan.
+    // The data fits, but FAT32 keeps at least 65525 clusters: refused before anything is asked.
     {"fat32", false, 32768, Outcome::kCannotFit},
 };
 
@@ -217,6 +217,11 @@ TEST_P(RestoreSmallerTest, ShrinksWhenTheDataFitsAndRefusesWithBothSizesOtherwis
     EXPECT_NE(r.err.find(available), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" needs "), std::string::npos) << "the size needed is not in the message: " << r.err;
     EXPECT_TRUE(read_all(dest) == before) << "a refused run wrote to the destination";
+    if (c.outcome == Outcome::kCannotFit) {
+      // Known before anything is asked or copied: no question, no temporary copy.
+      EXPECT_EQ((r.out + r.err).find("Overwrite"), std::string::npos) << "refused only after the question\n" << describe(r);
+      EXPECT_EQ((r.out + r.err).find("hrink"), std::string::npos) << "refused only after a shrink began\n" << describe(r);
+    }
     return;
   }
 

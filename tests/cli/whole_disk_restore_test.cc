@@ -362,30 +362,36 @@ TEST_F(WholeDiskRuns, RestoreStoppedPartWayAndRunAgainGivesAGoodDisk) {
   const std::vector<std::string> args = {"restore", src.store, "--snapshot", "2", "--disk", "1", "--to", dest, "--yes"};
   for (int signal_number : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGKILL");
-    ASSERT_TRUE(make_destination(dest, kGptTotal));
-    const pid_t pid = start_tav(tmp_, args);
-    ASSERT_GT(pid, 0);
-    // Wait until the old table is gone (the copies follow), then stop it.
-    bool wiped = false;
-    for (int i = 0; i < 4000 && !wiped; ++i) {
-      const std::vector<uint8_t> s0 = read_range(dest, 0, 512);
-      wiped = s0.size() == 512 && s0[510] == 0 && s0[511] == 0;
-      if (!wiped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ::kill(pid, signal_number);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(wiped) << "the restore never wiped the old table";
-    const RunResult stopped = collect_run(tmp_, status);
-    const bool finished_first = stopped.exited && stopped.exit_status == 0;
-    if (!finished_first) {
-      if (signal_number == SIGINT) {
-        EXPECT_EQ(stopped.exit_status, 130) << describe(stopped);
-        EXPECT_NE(stopped.err.find("no partition table"), std::string::npos) << describe(stopped);
+    // A small disk may be restored before the signal lands: tried again until one run is cut
+    // short, which must happen at least once.
+    bool finished_first = true;
+    for (int attempt = 0; attempt < 8 && finished_first; ++attempt) {
+      ASSERT_TRUE(make_destination(dest, kGptTotal));
+      const pid_t pid = start_tav(tmp_, args);
+      ASSERT_GT(pid, 0);
+      // Wait until the old table is gone (the copies follow), then stop it.
+      bool wiped = false;
+      for (int i = 0; i < 4000 && !wiped; ++i) {
+        const std::vector<uint8_t> s0 = read_range(dest, 0, 512);
+        wiped = s0.size() == 512 && s0[510] == 0 && s0[511] == 0;
+        if (!wiped) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      SfdiskTable sf;
-      EXPECT_FALSE(sfdisk_dump(dest, &sf) && !sf.parts.empty()) << "a restore cut short left a partition table";
+      ::kill(pid, signal_number);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(wiped) << "the restore never wiped the old table";
+      const RunResult stopped = collect_run(tmp_, status);
+      finished_first = stopped.exited && stopped.exit_status == 0;
+      if (!finished_first) {
+        if (signal_number == SIGINT) {
+          EXPECT_EQ(stopped.exit_status, 130) << describe(stopped);
+          EXPECT_NE(stopped.err.find("no partition table"), std::string::npos) << describe(stopped);
+        }
+        SfdiskTable sf;
+        EXPECT_FALSE(sfdisk_dump(dest, &sf) && !sf.parts.empty()) << "a restore cut short left a partition table";
+      }
     }
+    ASSERT_FALSE(finished_first) << "every restore finished before the signal: nothing was cut short";
     const RunResult r = tav(args);
     ASSERT_EQ(r.exit_status, 0) << describe(r);
     check_disk(dest, kGptTotal, "gpt", &kGptSource, kGptSource, src.state, tmp_);

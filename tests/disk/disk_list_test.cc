@@ -125,7 +125,7 @@ TEST_F(FakeScanTest, ListsDisksWithTheirPartitionNodes) {
   // The node "sda2" does not start where the table says: read through the disk instead.
   const BACKUP_PARTITION_INFO* p2 = sda->parts[1].get();
   EXPECT_EQ(p2->dev_path, "");
-  EXPECT_EQ(std::string(tav_get_partition_dev_name(p2)), sys_->dev("sda") + "@10240");
+  EXPECT_EQ(std::string(tav_get_partition_dev_name(p2)), sys_->dev("sda") + ":2");
   EXPECT_EQ(p2->mount_point, "");
 
   const _DISK_INFOMATION* nvme = find_disk(list.get(), "nvme0n1");
@@ -209,7 +209,8 @@ TEST(OpenDiskTest, ImageFilesOfEveryKind) {
     const BACKUP_PARTITION_INFO* p = disk->parts[i].get();
     SCOPED_TRACE(i);
     EXPECT_EQ(p->dev_path, "");
-    EXPECT_EQ(std::string(tav_get_partition_dev_name(p)), logical + "@" + std::to_string(starts[i]));
+    EXPECT_EQ(p->first_sector, starts[i]);
+    EXPECT_EQ(std::string(tav_get_partition_dev_name(p)), logical + ":" + std::to_string(numbers[i]));
     EXPECT_EQ(p->dev_num, numbers[i]);
     EXPECT_EQ(p->index, i);
   }
@@ -309,7 +310,7 @@ TEST(DiskListFunctionsTest, ImageDisksAreBuiltNumberedAndFreed) {
   EXPECT_EQ(parts[2]->index, 2u);
   EXPECT_EQ(parts[2]->dev_num, 5u);
   EXPECT_EQ(loose->dev_num, 1u);
-  EXPECT_EQ(std::string(tav_get_partition_dev_name(loose)), "disk-b@100");
+  EXPECT_EQ(std::string(tav_get_partition_dev_name(loose)), "disk-b:1");
   EXPECT_NE(parts[3]->ops_fs, nullptr);
   EXPECT_EQ(tav_extended_partition(a), parts[1]);
   EXPECT_EQ(tav_extended_partition(b), nullptr);
@@ -323,13 +324,13 @@ TEST(DiskListFunctionsTest, ImageDisksAreBuiltNumberedAndFreed) {
   EXPECT_EQ(seen, std::vector<BACKUP_PARTITION_INFO*>(std::begin(parts), std::end(parts)));
   EXPECT_EQ(tav_disk_next_partition(a, loose), nullptr);
 
-  // A layout moves the second partition of b; renumbering follows it.
+  // A layout moves the second partition of b; renumbering keeps its name, its number.
   set_part_extent(*b->parts[1], 300, 50);
   b->parts[0]->dev_num = 7;
   EXPECT_EQ(tav_assign_dev_num_all(list), 0);
   EXPECT_EQ(b->parts[0]->dev_num, 1u);
   EXPECT_EQ(b->parts[1]->dev_num, 2u);
-  EXPECT_EQ(std::string(tav_get_partition_dev_name(b->parts[1].get())), "disk-b@300");
+  EXPECT_EQ(std::string(tav_get_partition_dev_name(b->parts[1].get())), "disk-b:2");
   EXPECT_EQ(parts[3]->dev_num, 6u);
   EXPECT_STREQ(tav_get_partition_dev_name(nullptr), "");
 }

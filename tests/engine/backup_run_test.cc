@@ -277,7 +277,7 @@ TEST_P(SampleDiskRoundTripTest, FullIncrementalDifferentialReadBack) {
     ASSERT_FALSE(g_info.empty());
     EXPECT_NE(g_info.back().find("进度创建完成！"), std::string::npos) << g_info.back();
     bool named = false;  // partitions without a letter are shown by their device name
-    for (const std::string& p : g_prompts) named = named || p.find(disk_path_ + "@2048") != std::string::npos;
+    for (const std::string& p : g_prompts) named = named || p.find(disk_path_ + ":1") != std::string::npos;
     EXPECT_TRUE(named);
   }
 

@@ -605,7 +605,7 @@ TEST(RestoreChecks, WholeDiskRulesInOrder) {
       {"restore from a live disk", live_src, 0, nullptr, false, "is not a partition of a snapshot"},
       {"clone from a snapshot", image_src, 1, nullptr, false, "not a snapshot"},
       {"clone onto its own disk", own_src, 1, nullptr, false, "the source disk itself"},
-      {"smaller than its source", image_big, 0, nullptr, false, "has 1000 sectors (0 MiB), the source needs 1001"},
+      {"smaller than its source", image_big, 0, nullptr, false, "has 1000 sectors (500 KiB), the source needs 1001"},
       {"image on the destination", image_src, 0, dest_part, false, "holds the image being read"},
       {"image elsewhere", image_src, 0, live_src, false, nullptr},
       {"mounted", image_src, 0, nullptr, true, "mounted at /mnt/y"},
@@ -650,8 +650,8 @@ TEST(RestoreChecks, SmallerDestinationRules) {
       {"ext, used data fits", disk::FS_EXT, 400, 500, 0, nullptr},
       {"NTFS, used data fills it", disk::FS_NTFS, 500, 500, 0, nullptr},
       {"FAT32, used data fits", disk::FS_FAT32, 100, 999, 0, nullptr},
-      {"FAT16, used data larger", disk::FS_FAT16, 501, 500, 0, "has 500 sectors (0 MiB), the used data of"},
-      {"ext in a sector copy", disk::FS_EXT, 100, 999, 1, "has 999 sectors (0 MiB), the source needs 1000"},
+      {"FAT16, used data larger", disk::FS_FAT16, 501, 500, 0, "has 500 sectors (250 KiB), the file system of"},
+      {"ext in a sector copy", disk::FS_EXT, 100, 999, 1, "has 999 sectors (499.5 KiB), the source needs 1000"},
       {"unknown file system", disk::FS_UNKNOWN, 100, 999, 0, "the source needs 1000 sectors"},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,12 @@
 #include "tests/core/scoped_env.h"
 
 namespace tav::services_test {
+
+// The whole file's bytes (empty when it cannot be read).
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Sets TZ and calls tzset; the old TZ (or none) and tzset come back at the end of the scope.
 class ScopedTimeZone {
