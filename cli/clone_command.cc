@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "cli/command_line.h"
 #include "cli/command_opening.h"
 #include "cli/image_session.h"
@@ -41,13 +43,8 @@ const char kCloneUsage[] =
 
 }  // namespace
 
-int run_clone_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
-                      std::ostream& err) {
-  const CommandOpening command("clone", kCloneUsage, out, err);
+bool parse_clone_args(const std::vector<std::string>& args, CloneArgs* out, std::string* error) {
   std::vector<std::string> operands;
-  bool sector_by_sector = false;
-  bool dry_run = false;
-  std::string temp_dir;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -56,23 +53,39 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
     } else if (a == "--") {
       options_done = true;
     } else if (a == "--help" || a == "-h") {
-      return command.help();
+      out->help = true;
+      return true;
     } else if (a == "--sector-by-sector") {
-      sector_by_sector = true;
+      out->sector_by_sector = true;
     } else if (a == "--dry-run") {
-      dry_run = true;
+      out->dry_run = true;
     } else if (a == "--temp-dir") {
-      if (i + 1 >= args.size()) return command.usage_error("--temp-dir needs a directory");
-      temp_dir = args[++i];
+      if (i + 1 >= args.size()) {
+        *error = "--temp-dir needs a directory";
+        return false;
+      }
+      out->temp_dir = args[++i];
     } else if (!a.empty() && a[0] == '-') {
-      return command.usage_error("unknown option '" + a + "'");
+      *error = "unknown option '" + a + "'";
+      return false;
     } else {
       operands.push_back(a);
     }
   }
   if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
-    return command.usage_error("give the source and the destination partition");
+    *error = "give the source and the destination partition";
+    return false;
   }
+  out->source = operands[0];
+  out->dest = operands[1];
+  return true;
+}
+
+int run_clone_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
+                      std::ostream& err) {
+  const CommandOpening command("clone", kCloneUsage, out, err);
+  CloneArgs a;
+  if (const std::optional<int> exit = command.parse(parse_clone_args, args, &a, a.help)) return *exit;
   auto fail = [&err](const std::string& message) {
     err << "tav clone: " << message << '\n';
     return kExitFailure;
@@ -80,9 +93,9 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
 
   MachineDisks machine;
   NamedPartition source;
-  if (Status st = find_named_partition(operands[0], machine.head, &source); !st.is_ok()) return fail(st.message());
+  if (Status st = find_named_partition(a.source, machine.head, &source); !st.is_ok()) return fail(st.message());
   NamedPartition dest;
-  if (Status st = find_named_partition(operands[1], machine.head, &dest); !st.is_ok()) return fail(st.message());
+  if (Status st = find_named_partition(a.dest, machine.head, &dest); !st.is_ok()) return fail(st.message());
   // Two names of one disk image file give two disk objects: compare the places on the disk.
   if (same_file(source.disk->path, dest.disk->path) &&
       source.part->first_sector <= dest.part->last_sector && dest.part->first_sector <= source.part->last_sector) {
@@ -100,12 +113,12 @@ int run_clone_command(const GlobalOptions& options, const std::vector<std::strin
   request.image_part = source.part;
   request.dest_disk = dest.disk;
   request.dest_part = dest.part;
-  request.sector_by_sector = sector_by_sector ? 1 : 0;
-  request.temp_dir = temp_dir;
+  request.sector_by_sector = a.sector_by_sector ? 1 : 0;
+  request.temp_dir = a.temp_dir;
 
   PartitionWriteText text;
   text.command = "clone";
-  text.dry_run = dry_run;
+  text.dry_run = a.dry_run;
   text.source = describe_partition(*source.part);
   return confirm_and_run_partition_write(text, &request, &session, out, err);
 }

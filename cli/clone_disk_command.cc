@@ -9,6 +9,7 @@
 #include "cli/image_session.h"
 #include "cli/partition_target.h"
 #include "engine/restore_checks.h"
+#include "services/write_plan.h"
 
 namespace tav::cli {
 
@@ -36,38 +37,57 @@ const char kCloneDiskUsage[] =
 
 }  // namespace
 
-int run_clone_disk_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
-                           std::ostream& err) {
+bool parse_clone_disk_args(const std::vector<std::string>& args, CloneDiskArgs* out, std::string* error) {
   std::vector<std::string> operands;
-  DiskWriteOptions write_options;
-  bool yes = false;
-  auto usage_error = [&err](const std::string& message) {
-    err << "tav clone-disk: " << message << '\n' << kCloneDiskUsage;
-    return kExitUsage;
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
-      out << kCloneDiskUsage;
-      return kExitOk;
+      out->help = true;
+      return true;
     } else if (a == "--yes") {
-      yes = true;
+      out->yes = true;
     } else if (a == "--dry-run") {
-      write_options.dry_run = true;
+      out->dry_run = true;
     } else if (a == "--layout") {
-      if (i + 1 >= args.size()) return usage_error("--layout needs a value");
-      if (!engine::parse_restore_layout(args[++i], &write_options.layout)) {
-        return usage_error("--layout takes keep, match or proportional, not '" + args[i] + "'");
+      if (i + 1 >= args.size()) {
+        *error = "--layout needs a value";
+        return false;
+      }
+      if (!engine::parse_restore_layout(args[++i], &out->layout)) {
+        *error = "--layout takes keep, match or proportional, not '" + args[i] + "'";
+        return false;
       }
     } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option '" + a + "'");
+      *error = "unknown option '" + a + "'";
+      return false;
     } else {
       operands.push_back(a);
     }
   }
   if (operands.size() != 2 || operands[0].empty() || operands[1].empty()) {
-    return usage_error("give the source and the destination disk");
+    *error = "give the source and the destination disk";
+    return false;
   }
+  out->source = operands[0];
+  out->dest = operands[1];
+  return true;
+}
+
+int run_clone_disk_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
+                           std::ostream& err) {
+  CloneDiskArgs a;
+  std::string error;
+  if (!parse_clone_disk_args(args, &a, &error)) {
+    err << "tav clone-disk: " << error << '\n' << kCloneDiskUsage;
+    return kExitUsage;
+  }
+  if (a.help) {
+    out << kCloneDiskUsage;
+    return kExitOk;
+  }
+  DiskWriteOptions write_options;
+  write_options.layout = a.layout;
+  write_options.dry_run = a.dry_run;
   auto fail = [&err](const std::string& message) {
     err << "tav clone-disk: " << message << '\n';
     return kExitFailure;
@@ -75,16 +95,16 @@ int run_clone_disk_command(const GlobalOptions& options, const std::vector<std::
 
   MachineDisks machine;
   NamedDisk source;
-  if (Status st = find_named_disk(operands[0], machine.head, &source); !st.is_ok()) return fail(st.message());
+  if (Status st = find_named_disk(a.source, machine.head, &source); !st.is_ok()) return fail(st.message());
   NamedDisk dest;
-  if (Status st = find_named_disk(operands[1], machine.head, &dest); !st.is_ok()) return fail(st.message());
+  if (Status st = find_named_disk(a.dest, machine.head, &dest); !st.is_ok()) return fail(st.message());
   if (engine::same_disk(source.disk, dest.disk) || same_file(source.disk->path, dest.disk->path)) {
     return fail(dest.disk->path + " is the source disk itself; nothing was written");
   }
   select_whole_disk(source.disk);
 
   ImageSessionOptions session_options;
-  session_options.answer_mode = yes ? AnswerMode::kYes : options.answer_mode;
+  session_options.answer_mode = a.yes ? AnswerMode::kYes : options.answer_mode;
   session_options.output_fd = ::isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : -1;
   ImageSession session(session_options);
 
@@ -92,8 +112,7 @@ int run_clone_disk_command(const GlobalOptions& options, const std::vector<std::
   request.is_clone = 1;
   DiskWriteText text;
   text.command = "clone-disk";
-  text.source = source.disk->path + ", " + std::to_string(source.disk->total_sectors) + " sectors, " +
-                table_kind_text(*source.disk);
+  text.source = services::clone_disk_source(*source.disk);
   return plan_and_run_disk_write(text, write_options, source.disk, dest.disk, &request, &session, out, err);
 }
 

@@ -8,8 +8,22 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "engine/restore_disk.h"
 
 namespace tav::cli {
+
+// The arguments of `tav clone-disk`, as the command and its route through the service read them.
+struct CloneDiskArgs {
+  std::string source;
+  std::string dest;
+  engine::RestoreLayout layout = engine::RestoreLayout::kAuto;
+  bool dry_run = false;
+  bool yes = false;  // the command's own --yes (the global one works as well)
+  bool help = false;
+};
+
+// Parses the arguments; false with the message in *error on wrong use.
+bool parse_clone_disk_args(const std::vector<std::string>& args, CloneDiskArgs* out, std::string* error);
 
 // Runs the command: 0 when DEST holds the copy (or a dry run printed the plan); 1 when it was
 // refused (nothing written) or failed; 2 on wrong use; 130 when cancelled.

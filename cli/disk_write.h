@@ -14,21 +14,16 @@
 #include "disk/disk.h"
 #include "engine/restore.h"
 #include "engine/restore_disk.h"
+#include "services/partition_names.h"
+#include "services/partition_text.h"
 
 namespace tav::cli {
 
-// A whole disk named on the command line: a disk of the machine list or a disk image file.
-struct NamedDisk {
-  std::unique_ptr<_DISK_INFOMATION> owned;  // the disk when it is not one of the machine list's
-  _DISK_INFOMATION* disk = nullptr;
-};
-
-// Finds the disk `path` names: a whole-disk block device of `machine` (a partition's node is
-// refused, naming its disk), or a disk image file opened as a disk.
-Status find_named_disk(const std::string& path, _DISK_INFOMATION* machine, NamedDisk* out);
-
-// Marks every used, non-extended partition of `disk` that has read operations as selected.
-void select_whole_disk(_DISK_INFOMATION* disk);
+// Whole disks named on the command line (services/partition_names.h).
+using services::find_named_disk;
+using services::NamedDisk;
+using services::select_whole_disk;
+using services::table_kind_text;
 
 struct DiskWriteText {
   const char* command;  // "restore" or "clone-disk", for the messages
@@ -47,8 +42,5 @@ struct DiskWriteOptions {
 int plan_and_run_disk_write(const DiskWriteText& text, const DiskWriteOptions& options, _DISK_INFOMATION* source_disk,
                             _DISK_INFOMATION* dest, RESTORE_REQUEST* request, ImageSession* session, std::ostream& out,
                             std::ostream& err);
-
-// "MBR", "GPT" or "no partition table".
-const char* table_kind_text(const _DISK_INFOMATION& disk);
 
 }  // namespace tav::cli

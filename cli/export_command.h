@@ -7,8 +7,19 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/storage_args.h"
 
 namespace tav::cli {
+
+// The arguments of `tav export`, as the command and its route through the service read them.
+struct ExportArgs {
+  StorageArgs storage;  // --partition required
+  std::string outfile;  // "-": standard output
+  bool force = false;
+};
+
+// Parses the arguments; false with the message in *error on wrong use.
+bool parse_export_args(const std::vector<std::string>& args, ExportArgs* out, std::string* error);
 
 // Runs the command with the arguments after "export". The file gets exactly sector_count x 512
 // bytes: what the snapshot's chain stored, read through the snapshot sector reader, with holes

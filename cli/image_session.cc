@@ -154,53 +154,6 @@ std::vector<std::string> other_base_names(const std::string& directory, const st
   return {bases.begin(), bases.end()};
 }
 
-bool numbered_as_disk(const SNAP_DATA& snap) {
-  std::set<int32_t> seen;
-  for (_DISK_INFOMATION* d = snap.disks; d != nullptr; d = d->next) {
-    for (const auto& up : d->parts) {
-      if (disk::part_is_extended(*up)) continue;
-      const int32_t n = disk::part_number(*up);
-      if (n <= 0 || !seen.insert(n).second) return false;
-    }
-  }
-  return true;
-}
-
-std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap) {
-  const bool as_disk = numbered_as_disk(snap);
-  std::vector<NumberedPartition> out;
-  uint32_t number = 0;
-  uint32_t disk_index = 0;
-  for (_DISK_INFOMATION* d = snap.disks; d != nullptr; d = d->next, ++disk_index) {
-    for (const auto& up : d->parts) {
-      NumberedPartition np;
-      np.disk_index = disk_index;
-      np.disk = d;
-      np.part = up.get();
-      if (!disk::part_is_extended(*up)) {
-        ++number;
-        np.number = as_disk ? uint32_t(disk::part_number(*up)) : number;
-      }
-      out.push_back(np);
-    }
-  }
-  return out;
-}
-
-const char* backup_kind_name(uint32_t backup_type) {
-  switch (backup_type) {
-    case img::kBackupFull: return "full";
-    case img::kBackupIncremental: return "incremental";
-    case img::kBackupDifferential: return "differential";
-    default: return "unknown";
-  }
-}
-
-std::string systime_text(const SYSTIME& t) {
-  return std::to_string(t.century * 100u + t.year) + "-" + two_digits(t.month) + "-" + two_digits(t.day) + " " +
-         two_digits(t.hour) + ":" + two_digits(t.minute) + ":" + two_digits(t.second);
-}
-
 std::string systime_iso8601(const SYSTIME& t) {
   std::tm local{};
   local.tm_year = int(t.century) * 100 + int(t.year) - 1900;
@@ -218,18 +171,6 @@ std::string systime_iso8601(const SYSTIME& t) {
   std::string text = systime_text(t);
   text[text.find(' ')] = 'T';
   return text + sign + two_digits(unsigned(minutes / 60)) + ":" + two_digits(unsigned(minutes % 60));
-}
-
-bool parse_index(const std::string& text, uint32_t max, uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  if (v < 1 || v > max) return false;
-  *value = uint32_t(v);
-  return true;
 }
 
 }  // namespace tav::cli

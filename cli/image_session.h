@@ -14,6 +14,8 @@
 #include "cli/terminal_sink.h"
 #include "image/image_storage.h"
 #include "core/status.h"
+#include "services/partition_names.h"
+#include "services/storage_snapshots.h"
 
 namespace tav::cli {
 
@@ -75,34 +77,17 @@ class ImageSession {
 // The base names of the volume files in `directory` other than `base_name`, sorted.
 std::vector<std::string> other_base_names(const std::string& directory, const std::string& base_name);
 
-// A partition of a snapshot as the commands number them: K is the number its disk gave it when
-// it was backed up (the record's part_number, what `tav disks` showed: MBR slots 1-4, logical
-// partitions from 5, GPT entries by index), so a snapshot of partition 5 alone still calls it 5.
-// Snapshots whose records lack usable numbers (none stored, or two partitions of its disks with
-// the same one) number from 1 across the snapshot's disks in disk order and table order instead.
-// The extended container of logical partitions holds no data of its own and gets number 0 (it
-// cannot be exported).
-struct NumberedPartition {
-  uint32_t number = 0;
-  uint32_t disk_index = 0;
-  _DISK_INFOMATION* disk = nullptr;
-  BACKUP_PARTITION_INFO* part = nullptr;
-};
-std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap);
-// Whether the snapshot's partitions keep their disk's numbers (see above).
-bool numbered_as_disk(const SNAP_DATA& snap);
-
-// "full", "incremental", "differential" or "unknown".
-const char* backup_kind_name(uint32_t backup_type);
-
-// "YYYY-MM-DD HH:MM:SS" of a stored local time.
-std::string systime_text(const SYSTIME& time);
+// Snapshot numbering and texts shared with the programs with windows and the service.
+using services::backup_kind_name;
+using services::NumberedPartition;
+using services::numbered_as_disk;
+using services::numbered_partitions;
+using services::systime_text;
 
 // ISO 8601 of a stored local time with the zone offset it had on this machine (the machine's
 // zone rules for that date): "YYYY-MM-DDTHH:MM:SS+hh:mm". The times of every --json output.
 std::string systime_iso8601(const SYSTIME& time);
 
-// Parses a decimal number from 1 to `max` (no sign, no blanks); false otherwise.
-bool parse_index(const std::string& text, uint32_t max, uint32_t* value);
+using services::parse_index;
 
 }  // namespace tav::cli

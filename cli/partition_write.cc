@@ -6,19 +6,18 @@
 #include "cli/partition_target.h"
 #include "core/ui_sink.h"
 #include "disk/disk_list.h"
+#include "services/write_plan.h"
 
 namespace tav::cli {
 
 int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQUEST* request, ImageSession* session,
                                     std::ostream& out, std::ostream& err) {
   const std::string prefix = std::string("tav ") + text.command + ": ";
-  const std::string dest = describe_partition(*request->dest_part);
   if (Status st = tav::engine::check_restore_destination(*request); !st.is_ok()) {
     err << prefix << st.message() << "; nothing was written\n";
     return kExitFailure;
   }
-  const std::string summary = "source:      " + text.source + "\ndestination: " + dest +
-                              "\nEverything on the destination partition will be overwritten.\n";
+  const std::string summary = services::partition_write_summary(text.source, *request->dest_part);
   out << summary << std::flush;
   if (text.dry_run) {
     out << "dry run: nothing was written\n";
@@ -26,8 +25,9 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
   }
   // The question is asked about the summary: where stdout is not the terminal that asks (a pipe,
   // a file), the question carries the summary itself.
-  const std::string question = (session->sink()->asks_beside_stdout() ? summary : std::string()) + "Overwrite " +
-                               partition_display_name(*request->dest_part) + " with the " + text.command + "?";
+  const std::string question = (session->sink()->asks_beside_stdout() ? summary : std::string()) +
+                               services::overwrite_question(partition_display_name(*request->dest_part), text.command,
+                                                            false);
   if (!confirmed(session, question, prefix, err)) {
     return kExitFailure;
   }
@@ -35,7 +35,7 @@ int confirm_and_run_partition_write(const PartitionWriteText& text, RESTORE_REQU
   WriteRunText run_text;
   run_text.command = text.command;
   run_text.written = partition_display_name(*request->dest_part);
-  run_text.after_cancel = run_text.written + " may hold an incomplete copy, which is no valid file system";
+  run_text.after_cancel = services::partition_after_cancel(run_text.written);
   return run_confirmed_write(run_text, request, session, out, err);
 }
 

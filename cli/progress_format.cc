@@ -38,30 +38,6 @@ int code_point_columns(int32_t cp) {
   return 1;
 }
 
-bool is_control(int32_t cp) {
-  return cp < 0x20 || cp == 0x7F || in_range(cp, 0x80, 0x9F);
-}
-
-std::string printf_text(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-// `bytes` in the largest binary unit, up to kUnitNames[largest_unit], in which it reads as at
-// least 1 after rounding to one decimal (so never "1024.0 KiB"), then `suffix`.
-std::string in_binary_units(double bytes, size_t largest_unit, const char* suffix) {
-  static const char* const kUnitNames[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1023.5) return printf_text("%.0f B", bytes) + suffix;
-  double value = bytes / 1024.0;
-  size_t unit = 1;
-  while (unit < largest_unit && value >= 1023.95) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return printf_text("%.1f ", value) + kUnitNames[unit] + suffix;
-}
-
 void append_field(std::string* line, const std::string& field) {
   if (field.empty()) return;
   if (!line->empty()) *line += "  ";
@@ -83,10 +59,8 @@ std::string format_percent_bar(int percent, int cells) {
 
 std::string format_rate(double bytes_per_second) {
   if (!(bytes_per_second > 0.0)) return "0 B/s";
-  return in_binary_units(bytes_per_second, 3, "/s");
+  return services::binary_units_text(bytes_per_second, 3, "/s");
 }
-
-std::string format_size(uint64_t bytes) { return in_binary_units(static_cast<double>(bytes), 4, ""); }
 
 std::string format_remaining(uint32_t seconds) {
   const unsigned hours = seconds / 3600;
@@ -126,30 +100,6 @@ std::string cut_to_columns(std::string_view text, int columns) {
     end += length;
   }
   return std::string(text.substr(0, end));
-}
-
-std::string sanitize_text(std::string_view text, bool keep_newlines) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    size_t length = 0;
-    const int32_t cp = decode_utf8_char(text, &length);
-    if (cp == kMalformed) {
-      out += '?';
-    } else if (cp == '\r') {
-      // Dropped: "\r\n" line ends become "\n", and a lone '\r' would overwrite the line.
-    } else if (cp == '\n') {
-      out += keep_newlines ? '\n' : ' ';
-    } else if (cp == '\t') {
-      out += ' ';
-    } else if (is_control(cp)) {
-      out += '?';
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  return out;
 }
 
 std::string format_progress_line(const ProgressView& view, const ProgressLineStyle& style) {

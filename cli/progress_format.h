@@ -9,6 +9,7 @@
 
 #include "core/sector.h"
 #include "core/ui_sink.h"
+#include "services/display_format.h"
 
 namespace tav::cli {
 
@@ -23,10 +24,6 @@ std::string format_percent_bar(int percent, int cells);
 // whose value is at least 1 after rounding to one decimal; GiB/s above that.
 std::string format_rate(double bytes_per_second);
 
-// A size such as "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB" or "1.8 TiB" (binary units, one
-// decimal; TiB above that).
-std::string format_size(uint64_t bytes);
-
 // "12 s left", "3 min 05 s left", "1 h 02 min left".
 std::string format_remaining(uint32_t seconds);
 
@@ -38,10 +35,9 @@ int display_columns(std::string_view text);
 // character (a malformed sequence counts as one unit). Negative columns count as 0.
 std::string cut_to_columns(std::string_view text, int columns);
 
-// Engine text made safe to print: malformed UTF-8 becomes '?', '\r' is dropped, '\t' becomes a
-// space, other control characters (C0, DEL, C1) become '?'. '\n' is kept when `keep_newlines`,
-// else it becomes a space.
-std::string sanitize_text(std::string_view text, bool keep_newlines);
+// Sizes and engine texts as every face shows them (services/display_format.h).
+using services::format_size;
+using services::sanitize_text;
 
 // How the progress line is drawn.
 struct ProgressLineStyle {

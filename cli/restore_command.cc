@@ -17,6 +17,7 @@
 #include "cli/storage_args.h"
 #include "disk/disk_list.h"
 #include "engine/restore.h"
+#include "services/write_plan.h"
 
 namespace tav::cli {
 
@@ -66,24 +67,39 @@ const char kRestoreUsage[] =
     "Exit status: 0 when the partition was restored, 1 when it was refused (nothing written) or\n"
     "failed, 2 on wrong use, 130 when cancelled.\n";
 
-struct RestoreArgs {
-  StorageArgs storage;  // --snapshot and --partition required, checked as they are read
-  uint32_t snapshot = 0;
-  uint32_t partition = 0;
-  std::string to;
-  std::string temp_dir;
-  bool sector_by_sector = false;
-  bool restore_mbr = false;
-  bool make_active = false;
-  std::string disk;  // --disk D, empty for a partition restore
-  uint32_t disk_number = 0;
-  engine::RestoreLayout layout = engine::RestoreLayout::kAuto;
-  bool layout_given = false;
-  bool dry_run = false;
-};
-
 // Largest snapshot or partition number taken.
 constexpr uint32_t kNumberMax = 0x7FFFFFFFu;
+
+// The whole-disk restore of disk a.disk_number of `snap` onto the disk a.to names.
+int restore_whole_disk(const RestoreArgs& a, SNAP_DATA* snap, ImageSession* session, const CommandOpening& command,
+                       std::ostream& out, std::ostream& err) {
+  _DISK_INFOMATION* source = snap->disks;
+  uint32_t count = 0;
+  for (_DISK_INFOMATION* d = snap->disks; d != nullptr; d = d->next) ++count;
+  for (uint32_t i = 1; source != nullptr && i < a.disk_number; ++i) source = source->next;
+  if (source == nullptr) {
+    return command.fail("snapshot " + std::to_string(a.snapshot) + " has no disk " + std::to_string(a.disk_number) +
+                        " (it has " + std::to_string(count) + ")");
+  }
+  select_whole_disk(source);
+  MachineDisks machine;
+  NamedDisk dest;
+  if (Status st = find_named_disk(a.to, machine.head, &dest); !st.is_ok()) return command.fail(st.message());
+
+  RESTORE_REQUEST request;
+  request.image_dir = a.storage.directory;
+  request.image_name = a.storage.base_name;
+  request.snapshot = a.snapshot;
+  DiskWriteText text;
+  text.command = "restore";
+  text.source = services::restore_disk_source(*snap, a.snapshot, a.disk_number, *source);
+  DiskWriteOptions options;
+  options.layout = a.layout;
+  options.dry_run = a.dry_run;
+  return plan_and_run_disk_write(text, options, source, dest.disk, &request, session, out, err);
+}
+
+}  // namespace
 
 bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, std::string* error) {
   const OwnOptions own = [out](const std::string& option, const ValueReader& value, std::string* error) {
@@ -162,39 +178,6 @@ bool parse_restore_args(const std::vector<std::string>& args, RestoreArgs* out, 
   return true;
 }
 
-// The whole-disk restore of disk a.disk_number of `snap` onto the disk a.to names.
-int restore_whole_disk(const RestoreArgs& a, SNAP_DATA* snap, ImageSession* session, const CommandOpening& command,
-                       std::ostream& out, std::ostream& err) {
-  _DISK_INFOMATION* source = snap->disks;
-  uint32_t count = 0;
-  for (_DISK_INFOMATION* d = snap->disks; d != nullptr; d = d->next) ++count;
-  for (uint32_t i = 1; source != nullptr && i < a.disk_number; ++i) source = source->next;
-  if (source == nullptr) {
-    return command.fail("snapshot " + std::to_string(a.snapshot) + " has no disk " + std::to_string(a.disk_number) +
-                        " (it has " + std::to_string(count) + ")");
-  }
-  select_whole_disk(source);
-  MachineDisks machine;
-  NamedDisk dest;
-  if (Status st = find_named_disk(a.to, machine.head, &dest); !st.is_ok()) return command.fail(st.message());
-
-  RESTORE_REQUEST request;
-  request.image_dir = a.storage.directory;
-  request.image_name = a.storage.base_name;
-  request.snapshot = a.snapshot;
-  DiskWriteText text;
-  text.command = "restore";
-  text.source = "snapshot " + std::to_string(a.snapshot) + " (" + backup_kind_name(snap->backup_type) + ", " +
-                systime_text(snap->create_systime) + "), disk " + std::to_string(a.disk_number) + " (" + source->name +
-                ", " + std::to_string(source->total_sectors) + " sectors, " + table_kind_text(*source) + ")";
-  DiskWriteOptions options;
-  options.layout = a.layout;
-  options.dry_run = a.dry_run;
-  return plan_and_run_disk_write(text, options, source, dest.disk, &request, session, out, err);
-}
-
-}  // namespace
-
 int run_restore_command(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
                         std::ostream& err) {
   const CommandOpening command("restore", kRestoreUsage, out, err);
@@ -234,9 +217,7 @@ int run_restore_command(const GlobalOptions& options, const std::vector<std::str
   PartitionWriteText text;
   text.command = "restore";
   text.dry_run = a.dry_run;
-  text.source = "snapshot " + std::to_string(a.snapshot) + " (" + backup_kind_name(snap->backup_type) + ", " +
-                systime_text(snap->create_systime) + "), partition " + std::to_string(a.partition) + ": " +
-                describe_contents(*source.part);
+  text.source = services::restore_partition_source(*snap, a.snapshot, a.partition, *source.part);
   return confirm_and_run_partition_write(text, &request, &session, out, err);
 }
 

@@ -15,8 +15,8 @@ namespace tav::cli {
 using CommandRun = int (*)(const GlobalOptions& options, const std::vector<std::string>& args, std::ostream& out,
                            std::ostream& err);
 
-// The route through the service for `command` when this process is not root (backup and
-// validate), else null: the command then runs in the process.
+// The route through the service for `command` when this process is not root (backup, validate,
+// restore, clone, clone-disk and export), else null: the command then runs in the process.
 CommandRun service_route(const std::string& command);
 
 }  // namespace tav::cli

@@ -112,51 +112,9 @@ bool read_storage_numbers(StorageArgs* a, bool with_partition, std::string* erro
   return false;
 }
 
-Status find_snapshot(const services::SnapshotTable& table, const std::string& directory, uint32_t number,
-                     const services::SnapshotFacts** found) {
-  *found = number == 0 ? table.newest() : table.find(number);
-  if (*found != nullptr) return Status::ok();
-  std::vector<uint32_t> numbers;
-  for (const services::SnapshotFacts& g : table.snaps) numbers.push_back(g.number);
-  return Status::not_found("no snapshot " + std::to_string(number) + " in " + directory + " (it has " +
-                           (numbers.size() == 1 ? "snapshot " : "snapshots ") + services::number_list(numbers) +
-                           "; see `tav list " + directory + "`)");
-}
-
-Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number,
-                     SNAP_DATA** snap) {
-  const services::SnapshotTable table = services::snapshot_table(storage);
-  const services::SnapshotFacts* f = nullptr;
-  if (Status st = find_snapshot(table, directory, *number, &f); !st.is_ok()) return st;
-  *number = f->number;
-  if (!f->readable) {
-    return Status::not_found("snapshot " + std::to_string(f->number) + " cannot be read: " + f->why);
-  }
-  *snap = f->snap;
-  return Status::ok();
-}
-
 Status load_snapshot(ImageSession* session, const StorageArgs& a, uint32_t* number, SNAP_DATA** snap) {
   if (Status st = session->load(a.directory, a.base_name); !st.is_ok()) return st;
   return pick_snapshot(*session->storage(), a.directory, number, snap);
-}
-
-bool has_operations(const BACKUP_PARTITION_INFO* part) { return part->ops != nullptr; }
-
-Status find_partition(const SNAP_DATA& snap, uint32_t snap_number, uint32_t number, NumberedPartition* out,
-                      bool (*usable)(const BACKUP_PARTITION_INFO*)) {
-  NumberedPartition found;
-  std::vector<uint32_t> numbers;
-  for (const NumberedPartition& np : numbered_partitions(snap)) {
-    if (np.number == number) found = np;
-    if (np.number != 0 && usable(np.part)) numbers.push_back(np.number);
-  }
-  if (found.part == nullptr || !usable(found.part)) {
-    return Status::not_found("snapshot " + std::to_string(snap_number) + " has no partition " + std::to_string(number) +
-                             " (it has " + services::number_list(numbers) + ")");
-  }
-  *out = found;
-  return Status::ok();
 }
 
 }  // namespace tav::cli

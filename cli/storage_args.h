@@ -73,18 +73,10 @@ constexpr char kLatestSnapshot[] = "latest";
 // (the message names the numbers there are) or the snapshot cannot be read (a volume of it or of
 // a snapshot it continues is missing; the message names it).
 Status load_snapshot(ImageSession* session, const StorageArgs& a, uint32_t* number, SNAP_DATA** snap);
-// Snapshot `number` (0: the newest) of `table`; not_found naming the numbers there are.
-Status find_snapshot(const services::SnapshotTable& table, const std::string& directory, uint32_t number,
-                     const services::SnapshotFacts** found);
-// pick_snapshot: the same as load_snapshot in a storage already loaded from `directory`.
-Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number, SNAP_DATA** snap);
-
-// A partition a command can work on: one with its read operations.
-bool has_operations(const BACKUP_PARTITION_INFO* part);
-
-// Partition `number` of snapshot `snap_number` (`snap`), as numbered_partitions() numbers them;
-// not_found, naming the highest number there is, when it does not exist or is not `usable`.
-Status find_partition(const SNAP_DATA& snap, uint32_t snap_number, uint32_t number, NumberedPartition* out,
-                      bool (*usable)(const BACKUP_PARTITION_INFO*) = has_operations);
+// Picking snapshots and partitions by their numbers, shared with the service.
+using services::find_partition;
+using services::find_snapshot;
+using services::has_operations;
+using services::pick_snapshot;
 
 }  // namespace tav::cli

@@ -1,11 +1,13 @@
 // Size, time and remaining-time texts.
 #include "services/display_format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
 #include "core/language.h"
+#include "core/text_convert.h"
 #include "core/time_word.h"
 #include "services/services_texts.h"
 
@@ -16,7 +18,57 @@ namespace {
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr int64_t kSecondsFrom1601To1970 = 11'644'473'600;
 
+// What decode_utf8_char returns for a malformed sequence.
+constexpr int32_t kMalformed = -1;
+
+bool is_control(int32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+std::string printf_text(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 }  // namespace
+
+std::string binary_units_text(double value, size_t largest_unit, const char* suffix) {
+  static const char* const kUnitNames[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  largest_unit = std::min<size_t>(largest_unit, 4);
+  if (value < 1023.5) return printf_text("%.0f B", value) + suffix;
+  value /= 1024.0;
+  size_t unit = 1;
+  while (unit < largest_unit && value >= 1023.95) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return printf_text("%.1f ", value) + kUnitNames[unit] + suffix;
+}
+
+std::string format_size(uint64_t bytes) { return binary_units_text(static_cast<double>(bytes), 4, ""); }
+
+std::string sanitize_text(std::string_view text, bool keep_newlines) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = 0;
+    const int32_t cp = decode_utf8_char(text, &length);
+    if (cp == kMalformed) {
+      out += '?';
+    } else if (cp == '\r') {
+      // Dropped: "\r\n" line ends become "\n", and a lone '\r' would overwrite the line.
+    } else if (cp == '\n') {
+      out += keep_newlines ? '\n' : ' ';
+    } else if (cp == '\t') {
+      out += ' ';
+    } else if (is_control(cp)) {
+      out += '?';
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
 
 FILETIME file_time_from_seconds(int64_t seconds) {
   const uint64_t ticks = uint64_t(seconds + kSecondsFrom1601To1970) * uint64_t(kTicksPerSecond);

@@ -3,8 +3,10 @@
 // (TavPub2).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // A calendar time as 100-nanosecond intervals since 1601-01-01 00:00, in whatever zone the time
 // was taken (these helpers never convert between zones).
@@ -43,6 +45,20 @@ struct RemainTimeWords {
 
 // TavFormatRemainTime with the words given: the parts that are not zero, separated by one space.
 std::string remain_time_text(uint32_t seconds, const RemainTimeWords& words);
+
+// `value` (bytes, or bytes per second) in the largest binary unit, up to the one at
+// `largest_unit` of B, KiB, MiB, GiB, TiB, in which it reads as at least 1 after rounding to one
+// decimal (so never "1024.0 KiB"), then `suffix`: "512 B", "1.5 KiB/s".
+std::string binary_units_text(double value, size_t largest_unit, const char* suffix);
+
+// A size such as "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB" or "1.8 TiB" (binary units, one
+// decimal; TiB above that), as the command line and the service's plans show sizes.
+std::string format_size(uint64_t bytes);
+
+// Text from a disk or a volume file (labels, engine reports) made safe to print: malformed UTF-8
+// becomes '?', '\r' is dropped, '\t' becomes a space, other control characters (C0, DEL, C1)
+// become '?'. '\n' is kept when `keep_newlines`, else it becomes a space.
+std::string sanitize_text(std::string_view text, bool keep_newlines);
 
 // File time <-> seconds since 1970-01-01 00:00 of the same (unnamed) zone; fractions of a second
 // are dropped.

@@ -16,6 +16,10 @@ namespace {
 
 ServiceError from_errno(const char* what, int r) { return {"org.freedesktop.DBus.Error.Failed", std::string(what) + ": " + std::strerror(-r)}; }
 
+// How long a Start call may take: polkit may ask the user for a password first, and the service
+// checks the request (loading a storage, opening disks) before it answers.
+constexpr uint64_t kStartTimeoutUsec = 300ull * 1000 * 1000;
+
 int64_t now_ms() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -84,6 +88,11 @@ int ServiceClient::on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
     s.kind = ServiceSignal::Kind::kJobQuestion;
     r = sd_bus_message_read(m, "utuuss", &s.job, &s.ticket, &s.icon, &s.buttons, &caption, &text);
     if (r >= 0) s.caption = caption, s.text = text;
+  } else if (std::strcmp(member, "JobPlan") == 0) {
+    const char* text = nullptr;
+    s.kind = ServiceSignal::Kind::kJobPlan;
+    r = sd_bus_message_read(m, "us", &s.job, &text);
+    if (r >= 0) s.text = text;
   } else if (std::strcmp(member, "JobDone") == 0) {
     const char* message = nullptr;
     int cancelled = 0;
@@ -126,7 +135,8 @@ bool ServiceClient::next_signal(int64_t timeout_ms, ServiceSignal* out, ServiceE
 
 ServiceError ServiceClient::follow_job(uint32_t job, const std::function<void(const ServiceSignal&)>& on_progress,
                                        const std::function<std::optional<uint32_t>(const ServiceSignal&)>& on_question,
-                                       const std::atomic<uint32_t>* cancel, ServiceSignal* done) {
+                                       const std::atomic<uint32_t>* cancel, ServiceSignal* done,
+                                       const std::function<void(const ServiceSignal&)>& on_plan) {
   bool cancel_sent = false;
   for (;;) {
     if (cancel != nullptr && cancel->load() != 0 && !cancel_sent) {
@@ -145,6 +155,8 @@ ServiceError ServiceClient::follow_job(uint32_t job, const std::function<void(co
     } else if (s.kind == ServiceSignal::Kind::kJobQuestion) {
       const std::optional<uint32_t> a = on_question ? on_question(s) : std::nullopt;
       if (a) (void)answer(job, s.ticket, *a);
+    } else if (s.kind == ServiceSignal::Kind::kJobPlan) {
+      if (on_plan) on_plan(s);
     } else if (s.kind == ServiceSignal::Kind::kJobDone) {
       *done = s;
       return {};
@@ -153,7 +165,7 @@ ServiceError ServiceClient::follow_job(uint32_t job, const std::function<void(co
 }
 
 ServiceError ServiceClient::call(const char* member, const std::function<int(sd_bus_message*)>& append,
-                                 const std::function<int(sd_bus_message*)>& read) {
+                                 const std::function<int(sd_bus_message*)>& read, uint64_t timeout_usec) {
   sd_bus_message* m = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error err = SD_BUS_ERROR_NULL;
@@ -162,7 +174,7 @@ ServiceError ServiceClient::call(const char* member, const std::function<int(sd_
   if (r >= 0 && append) r = append(m);
   if (r < 0) {
     out = from_errno("cannot build the call", r);
-  } else if (sd_bus_call(bus_, m, 0, &err, &reply) < 0) {
+  } else if (sd_bus_call(bus_, m, timeout_usec, &err, &reply) < 0) {
     out.name = err.name != nullptr ? err.name : "org.freedesktop.DBus.Error.Failed";
     out.message = err.message != nullptr ? err.message : "";
   } else if (read && read(reply) < 0) {
@@ -186,7 +198,7 @@ ServiceError ServiceClient::start_backup(const BackupJobArgs& a, uint32_t* job) 
         }
         return r;
       },
-      [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); });
+      [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); }, kStartTimeoutUsec);
 }
 
 ServiceError ServiceClient::start_validate(const std::string& dir, const std::string& base, uint32_t snapshot,
@@ -194,7 +206,36 @@ ServiceError ServiceClient::start_validate(const std::string& dir, const std::st
   return call(
       "StartValidate",
       [&](sd_bus_message* m) { return sd_bus_message_append(m, "ssu", dir.c_str(), base.c_str(), snapshot); },
-      [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); });
+      [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); }, kStartTimeoutUsec);
+}
+
+ServiceError ServiceClient::start_write(const WriteJobArgs& a, uint32_t* job) {
+  const auto append = [&](sd_bus_message* m) {
+    if (a.source.empty() && !a.whole_disk) {
+      return sd_bus_message_append(m, "ssuusus", a.dir.c_str(), a.base.c_str(), a.snapshot, a.number, a.dest.c_str(),
+                                   a.flags, a.temp_dir.c_str());
+    }
+    if (a.source.empty()) {
+      return sd_bus_message_append(m, "ssuussu", a.dir.c_str(), a.base.c_str(), a.snapshot, a.number, a.dest.c_str(),
+                                   a.layout.c_str(), a.flags);
+    }
+    if (!a.whole_disk) return sd_bus_message_append(m, "ssus", a.source.c_str(), a.dest.c_str(), a.flags, a.temp_dir.c_str());
+    return sd_bus_message_append(m, "sssu", a.source.c_str(), a.dest.c_str(), a.layout.c_str(), a.flags);
+  };
+  const char* member = a.source.empty() ? (a.whole_disk ? "StartRestoreDisk" : "StartRestore")
+                                        : (a.whole_disk ? "StartCloneDisk" : "StartClone");
+  return call(member, append, [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); },
+              kStartTimeoutUsec);
+}
+
+ServiceError ServiceClient::start_export(const ExportJobArgs& a, uint32_t* job) {
+  return call(
+      "StartExport",
+      [&](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ssuusb", a.dir.c_str(), a.base.c_str(), a.snapshot, a.partition,
+                                     a.outfile.c_str(), a.replace ? 1 : 0);
+      },
+      [&](sd_bus_message* reply) { return sd_bus_message_read(reply, "u", job); }, kStartTimeoutUsec);
 }
 
 ServiceError ServiceClient::answer(uint32_t job, uint64_t ticket, uint32_t value) {

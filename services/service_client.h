@@ -37,9 +37,34 @@ struct BackupJobArgs {
   bool no_snapshot = false;
 };
 
+// A restore or a clone: what StartRestore, StartRestoreDisk, StartClone and StartCloneDisk take
+// (see daemons/tavserv/protocol/serv_protocol.h).
+struct WriteJobArgs {
+  std::string dir;          // restores
+  std::string base = "imbackup";
+  uint32_t snapshot = 0;    // restores: 0 the newest
+  uint32_t number = 0;      // restores: partition K, or with `whole_disk` disk D
+  std::string source;       // clones
+  std::string dest;
+  bool whole_disk = false;  // StartRestoreDisk or StartCloneDisk
+  uint32_t flags = 0;       // kWrite* of the protocol
+  std::string layout;       // whole disks
+  std::string temp_dir;     // partitions
+};
+
+// An export: StartExport's arguments.
+struct ExportJobArgs {
+  std::string dir;
+  std::string base = "imbackup";
+  uint32_t snapshot = 0;
+  uint32_t partition = 0;
+  std::string outfile;
+  bool replace = false;
+};
+
 // A signal of the service, as received.
 struct ServiceSignal {
-  enum class Kind { kTaskEvent, kJobProgress, kJobQuestion, kJobDone };
+  enum class Kind { kTaskEvent, kJobProgress, kJobQuestion, kJobPlan, kJobDone };
   Kind kind = Kind::kTaskEvent;
   uint32_t job = 0;  // job signals
   // TaskEvent
@@ -52,7 +77,7 @@ struct ServiceSignal {
   uint32_t remain_seconds = 0;
   std::string info_text;
   std::string prompt;
-  // JobQuestion
+  // JobQuestion (and JobPlan: text)
   uint64_t ticket = 0;
   uint32_t icon = 0;
   uint32_t buttons = 0;
@@ -76,6 +101,10 @@ class ServiceClient {
   ServiceError start_backup(const BackupJobArgs& args, uint32_t* job);
   // `snapshot` from 1 as `tav list` numbers them; 0 the newest.
   ServiceError start_validate(const std::string& dir, const std::string& base, uint32_t snapshot, uint32_t* job);
+  // A restore or clone: StartRestore, or with args.whole_disk StartRestoreDisk, when args.source
+  // is empty; else StartClone or StartCloneDisk.
+  ServiceError start_write(const WriteJobArgs& args, uint32_t* job);
+  ServiceError start_export(const ExportJobArgs& args, uint32_t* job);
   ServiceError answer(uint32_t job, uint64_t ticket, uint32_t answer);
   ServiceError cancel_job(uint32_t job);
   ServiceError get_job(uint32_t job, std::string* owner, std::string* state, int32_t* percent);
@@ -97,11 +126,13 @@ class ServiceClient {
   bool next_signal(int64_t timeout_ms, ServiceSignal* out, ServiceError* error = nullptr);
 
   // Follows `job` until its JobDone: `on_progress` for each JobProgress, `on_question` for each
-  // JobQuestion (its result is sent as the answer; nullopt sends none). Checks `cancel` between
-  // signals and asks the service to cancel the job once it is set. Fills *done with the JobDone.
+  // JobQuestion (its result is sent as the answer; nullopt sends none), `on_plan` (may be empty)
+  // for a JobPlan. Checks `cancel` between signals and asks the service to cancel the job once it
+  // is set. Fills *done with the JobDone.
   ServiceError follow_job(uint32_t job, const std::function<void(const ServiceSignal&)>& on_progress,
                           const std::function<std::optional<uint32_t>(const ServiceSignal&)>& on_question,
-                          const std::atomic<uint32_t>* cancel, ServiceSignal* done);
+                          const std::atomic<uint32_t>* cancel, ServiceSignal* done,
+                          const std::function<void(const ServiceSignal&)>& on_plan = nullptr);
 
   // The connection's unique name.
   std::string unique_name() const;
@@ -110,8 +141,9 @@ class ServiceClient {
   ServiceClient() = default;
   static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error* error);
   // Sends a method call with arguments appended by `append`, and reads its reply with `read`.
+  // `timeout_usec`: 0 for the bus's default (25 s).
   ServiceError call(const char* member, const std::function<int(sd_bus_message*)>& append,
-                    const std::function<int(sd_bus_message*)>& read);
+                    const std::function<int(sd_bus_message*)>& read, uint64_t timeout_usec = 0);
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* match_ = nullptr;

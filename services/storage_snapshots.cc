@@ -2,6 +2,7 @@
 #include "services/storage_snapshots.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "disk/part_record.h"
@@ -12,6 +13,12 @@ namespace tav::services {
 namespace {
 
 namespace pl = img::part_layout;
+
+std::string two_digits(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u", v % 100);
+  return buf;
+}
 
 void add_unique(std::vector<uint32_t>* numbers, uint32_t n) {
   if (std::find(numbers->begin(), numbers->end(), n) == numbers->end()) numbers->push_back(n);
@@ -173,5 +180,95 @@ std::string number_list(const std::vector<uint32_t>& numbers) {
   }
   return out;
 }
+
+Status find_snapshot(const SnapshotTable& table, const std::string& directory, uint32_t number,
+                     const SnapshotFacts** found) {
+  *found = number == 0 ? table.newest() : table.find(number);
+  if (*found != nullptr) return Status::ok();
+  std::vector<uint32_t> numbers;
+  for (const SnapshotFacts& g : table.snaps) numbers.push_back(g.number);
+  return Status::not_found("no snapshot " + std::to_string(number) + " in " + directory + " (it has " +
+                           (numbers.size() == 1 ? "snapshot " : "snapshots ") + number_list(numbers) +
+                           "; see `tav list " + directory + "`)");
+}
+
+Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number,
+                     SNAP_DATA** snap) {
+  const SnapshotTable table = snapshot_table(storage);
+  const SnapshotFacts* f = nullptr;
+  if (Status st = find_snapshot(table, directory, *number, &f); !st.is_ok()) return st;
+  *number = f->number;
+  if (!f->readable) {
+    return Status::not_found("snapshot " + std::to_string(f->number) + " cannot be read: " + f->why);
+  }
+  *snap = f->snap;
+  return Status::ok();
+}
+
+bool has_operations(const BACKUP_PARTITION_INFO* part) { return part->ops != nullptr; }
+
+Status find_partition(const SNAP_DATA& snap, uint32_t snap_number, uint32_t number, NumberedPartition* out,
+                      bool (*usable)(const BACKUP_PARTITION_INFO*)) {
+  NumberedPartition found;
+  std::vector<uint32_t> numbers;
+  for (const NumberedPartition& np : numbered_partitions(snap)) {
+    if (np.number == number) found = np;
+    if (np.number != 0 && usable(np.part)) numbers.push_back(np.number);
+  }
+  if (found.part == nullptr || !usable(found.part)) {
+    return Status::not_found("snapshot " + std::to_string(snap_number) + " has no partition " + std::to_string(number) +
+                             " (it has " + number_list(numbers) + ")");
+  }
+  *out = found;
+  return Status::ok();
+}
+
+bool numbered_as_disk(const SNAP_DATA& snap) {
+  std::set<int32_t> seen;
+  for (_DISK_INFOMATION* d = snap.disks; d != nullptr; d = d->next) {
+    for (const auto& up : d->parts) {
+      if (disk::part_is_extended(*up)) continue;
+      const int32_t n = disk::part_number(*up);
+      if (n <= 0 || !seen.insert(n).second) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap) {
+  const bool as_disk = numbered_as_disk(snap);
+  std::vector<NumberedPartition> out;
+  uint32_t number = 0;
+  uint32_t disk_index = 0;
+  for (_DISK_INFOMATION* d = snap.disks; d != nullptr; d = d->next, ++disk_index) {
+    for (const auto& up : d->parts) {
+      NumberedPartition np;
+      np.disk_index = disk_index;
+      np.disk = d;
+      np.part = up.get();
+      if (!disk::part_is_extended(*up)) {
+        ++number;
+        np.number = as_disk ? uint32_t(disk::part_number(*up)) : number;
+      }
+      out.push_back(np);
+    }
+  }
+  return out;
+}
+
+const char* backup_kind_name(uint32_t backup_type) {
+  switch (backup_type) {
+    case img::kBackupFull: return "full";
+    case img::kBackupIncremental: return "incremental";
+    case img::kBackupDifferential: return "differential";
+    default: return "unknown";
+  }
+}
+
+std::string systime_text(const SYSTIME& t) {
+  return std::to_string(t.century * 100u + t.year) + "-" + two_digits(t.month) + "-" + two_digits(t.day) + " " +
+         two_digits(t.hour) + ":" + two_digits(t.minute) + ":" + two_digits(t.second);
+}
+
 
 }  // namespace tav::services

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "image/image_storage.h"
 
 namespace tav::services {
@@ -50,5 +51,45 @@ std::string volume_file_name(const std::string& base_name, uint64_t vol);
 
 // "2, 3 and 5".
 std::string number_list(const std::vector<uint32_t>& numbers);
+
+// Snapshot `number` (0: the newest) of `table`; not_found naming the numbers there are.
+Status find_snapshot(const SnapshotTable& table, const std::string& directory, uint32_t number,
+                     const SnapshotFacts** found);
+// Snapshot *number (0: the newest; *number is then set to its number) of `storage`, loaded from
+// `directory`. not_found when it has no such snapshot (the message names the numbers there are)
+// or the snapshot cannot be read (a volume of it or of a snapshot it continues is missing; the
+// message names it).
+Status pick_snapshot(const STORAGE_DATA& storage, const std::string& directory, uint32_t* number, SNAP_DATA** snap);
+
+// A partition of a snapshot as the commands number them: K is the number its disk gave it when
+// it was backed up (the record's part_number, what `tav disks` showed: MBR slots 1-4, logical
+// partitions from 5, GPT entries by index), so a snapshot of partition 5 alone still calls it 5.
+// Snapshots whose records lack usable numbers (none stored, or two partitions of its disks with
+// the same one) number from 1 across the snapshot's disks in disk order and table order instead.
+// The extended container of logical partitions holds no data of its own and gets number 0 (it
+// cannot be exported).
+struct NumberedPartition {
+  uint32_t number = 0;
+  uint32_t disk_index = 0;
+  _DISK_INFOMATION* disk = nullptr;
+  BACKUP_PARTITION_INFO* part = nullptr;
+};
+std::vector<NumberedPartition> numbered_partitions(const SNAP_DATA& snap);
+// Whether the snapshot's partitions keep their disk's numbers (see above).
+bool numbered_as_disk(const SNAP_DATA& snap);
+
+// A partition a command can work on: one with its read operations.
+bool has_operations(const BACKUP_PARTITION_INFO* part);
+
+// Partition `number` of snapshot `snap_number` (`snap`), as numbered_partitions() numbers them;
+// not_found, naming the numbers there are, when it does not exist or is not `usable`.
+Status find_partition(const SNAP_DATA& snap, uint32_t snap_number, uint32_t number, NumberedPartition* out,
+                      bool (*usable)(const BACKUP_PARTITION_INFO*) = has_operations);
+
+// "full", "incremental", "differential" or "unknown".
+const char* backup_kind_name(uint32_t backup_type);
+
+// "YYYY-MM-DD HH:MM:SS" of a stored local time.
+std::string systime_text(const SYSTIME& time);
 
 }  // namespace tav::services

@@ -5,9 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <new>
 
 #include "core/engine_report.h"
+#include "core/file_identity.h"
 #include "daemons/tavmount/mount_report.h"
 
 namespace tav::mount {
@@ -25,45 +24,8 @@ namespace {
 std::mutex g_credentials_mutex;
 FileCredentials g_credentials;  // guarded by g_credentials_mutex
 
-// The calling thread's file-system identity switched to `who` for its lifetime. The raw
-// setgroups system call changes only this thread's groups (the C library's wrapper would change
-// every thread's); setfsuid and setfsgid are per thread already. Leaving uid 0 drops the file
-// capabilities, so the kernel checks the client's rights on every path component.
-class ScopedFileIdentity {
- public:
-  explicit ScopedFileIdentity(const FileCredentials& who) {
-    if (::geteuid() != 0) {
-      // Without the right to switch, never open with more rights than the client has.
-      ok_ = who.uid == 0 || who.uid == ::geteuid();
-      return;
-    }
-    const int count = ::getgroups(0, nullptr);
-    if (count < 0) return;
-    saved_groups_.resize(size_t(count));
-    if (count > 0 && ::getgroups(count, saved_groups_.data()) != count) return;
-    saved_gid_ = gid_t(::setfsgid(gid_t(-1)));
-    if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) return;
-    switched_ = true;
-    ::setfsgid(who.gid);
-    ::setfsuid(who.uid);
-    ok_ = uid_t(::setfsuid(uid_t(-1))) == who.uid && gid_t(::setfsgid(gid_t(-1))) == who.gid;
-  }
-  ~ScopedFileIdentity() {
-    if (!switched_) return;
-    ::setfsuid(0);
-    ::setfsgid(saved_gid_);
-    ::syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
-  }
-  ScopedFileIdentity(const ScopedFileIdentity&) = delete;
-  ScopedFileIdentity& operator=(const ScopedFileIdentity&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-  bool switched_ = false;
-  gid_t saved_gid_ = 0;
-  std::vector<gid_t> saved_groups_;
-};
+// `who` as the file identity the scope takes on.
+FileIdentity identity_of(const FileCredentials& who) { return FileIdentity{who.uid, who.gid, who.groups}; }
 
 }  // namespace
 
@@ -97,7 +59,7 @@ int open_volume_as_client(const char* path) {
     std::lock_guard<std::mutex> lock(g_credentials_mutex);
     who = g_credentials;
   }
-  ScopedFileIdentity identity(who);
+  ScopedFileIdentity identity(identity_of(who));
   if (!identity.ok()) {
     TAV_MOUNT_REPORT("file open: status = %lx\n", static_cast<unsigned long>(EPERM));
     errno = EPERM;

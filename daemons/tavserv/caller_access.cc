@@ -2,11 +2,14 @@
 #include "daemons/tavserv/caller_access.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "format/image_name.h"
 
 namespace tav::serv {
 
@@ -49,6 +52,38 @@ bool caller_may_access(const Caller& caller, const std::string& path, int mode) 
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Status check_storage_names(const std::string& dir, const std::string& base) {
+  if (dir.empty() || dir[0] != '/') {
+    return Status::invalid_argument("the storage directory \"" + dir + "\" is not an absolute path");
+  }
+  if (base.empty() || base.find('/') != std::string::npos || base == "." || base == "..") {
+    return Status::invalid_argument("the base name \"" + base + "\" is not a file name");
+  }
+  return Status::ok();
+}
+
+Status check_storage_readable(const Caller& caller, const std::string& dir, const std::string& base,
+                              bool* access_denied) {
+  *access_denied = false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::not_found(dir + ": no such directory");
+  if (!caller_may_access(caller, dir, R_OK | X_OK)) {
+    *access_denied = true;
+    return Status::invalid_argument(dir + ": the caller may not read this storage directory");
+  }
+  std::vector<img::VolumeFileName> names;
+  if (Status s = img::list_volume_names(dir, base, false, &names); !s.is_ok()) return s;
+  if (names.empty()) return Status::not_found("no volume file of \"" + base + "\" in " + dir);
+  for (const img::VolumeFileName& v : names) {
+    const std::string path = dir + "/" + v.name;
+    if (!caller_may_access(caller, path, R_OK)) {
+      *access_denied = true;
+      return Status::invalid_argument(path + ": the caller may not read this volume file");
+    }
+  }
+  return Status::ok();
 }
 
 }  // namespace tav::serv

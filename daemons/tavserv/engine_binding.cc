@@ -3,7 +3,11 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/engine_report.h"
+#include "core/file_identity.h"
+#include "daemons/tavserv/caller_files.h"
 #include "disk/disk_channel.h"
 #include "engine/engine_channel.h"
 #include "image/image_catalogue.h"
@@ -28,6 +32,11 @@ bool EngineBinding::load_storage(const std::string& dir, const std::string& base
   STORAGE_DATA* storage = libtavimg_get_storage_data();
   loaded_ = true;  // a failed load may hold files: unload either way
   const std::string with_slash = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  std::optional<ScopedFileIdentity> as;
+  if (job_->owner.uid != 0 && !job_->owner.bus_name.empty()) {
+    as.emplace(identity_of(job_->owner));
+    if (!as->ok()) return false;
+  }
   return libtavimg_load_image2(storage, with_slash.c_str(), base.c_str(), 0) == 0 && !storage->snaps.empty();
 }
 

@@ -19,7 +19,8 @@ class EngineBinding {
   EngineBinding(const EngineBinding&) = delete;
   EngineBinding& operator=(const EngineBinding&) = delete;
 
-  // Loads the storage of `base` in `dir` into the process's storage; false when it does not load.
+  // Loads the storage of `base` in `dir` into the process's storage, with the rights of the
+  // job's owner (its files are opened as that user would open them); false when it does not load.
   bool load_storage(const std::string& dir, const std::string& base);
 
   // Runs `start` (an engine entry point that runs on the calling thread) and fills *finished:

@@ -46,6 +46,14 @@ bool JobSink::post(UiMessage message, THREAD_GUI_DATA* record, int64_t param) {
   return true;
 }
 
+void JobSink::show_plan(const std::string& text) {
+  JobEvent e;
+  e.kind = JobEvent::Kind::kPlan;
+  e.job = job_;
+  e.text = text;
+  events_->push(std::move(e));
+}
+
 uint32_t JobSink::ask(uint32_t icon, uint32_t buttons, const std::string& caption, const std::string& text) {
   auto slot = std::make_shared<DirectAnswer>();
   JobEvent e;

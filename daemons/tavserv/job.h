@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,8 @@ struct JobEvent {
   enum class Kind {
     kChannel,   // a message of the progress channel (see UiSink::post)
     kQuestion,  // a question asked directly on a job thread (not through a round trip)
+    kChecked,   // the checks of a job that runs them on its own thread are done (report, error_name)
+    kPlan,      // what the job will do, for its owner to show before it asks to go ahead (text)
     kFinished,  // the job's thread is about to return
   };
   Kind kind = Kind::kChannel;
@@ -49,11 +52,19 @@ struct JobEvent {
   std::string caption;
   std::string text;
   std::shared_ptr<struct DirectAnswer> answer;
+  // kChecked: the refusal (an error name of serv_protocol.h) and its text in `report`, or no name
+  // when the checks passed.
+  std::string error_name;
   // kFinished
   int64_t result = -1;
   bool cancelled = false;
   std::string report;
 };
+
+// How a job that runs its checks on its own thread tells them done, once, before it writes or
+// asks anything: the refusal (an error name of serv_protocol.h and its text), or an empty name
+// when the checks passed. The Start call is answered then.
+using ChecksDone = std::function<void(const char* error_name, const std::string& message)>;
 
 // The answer slot of a question asked directly on a job thread.
 struct DirectAnswer {
@@ -105,6 +116,9 @@ class JobSink : public UiSink {
   void draw_progress(const ProgressView& view) override { draw_(view); }
   uint32_t ask(uint32_t icon, uint32_t buttons, const std::string& caption, const std::string& text) override;
 
+  // Hands what the job will do to its owner (JobPlan), before the job asks to go ahead.
+  void show_plan(const std::string& text);
+
   // The result of the latest operation that ended on the record (its kWorkDone), if one did.
   std::optional<int64_t> work_done() const {
     if (!has_work_done_.load()) return std::nullopt;
@@ -132,6 +146,11 @@ struct Job {
   int32_t percent = 0;
   int64_t result = -1;
   std::string report;  // why it failed, for JobDone
+  // The Start call of a job whose checks run on its thread, answered when they are done (then
+  // null; owned reference).
+  sd_bus_message* start_call = nullptr;
+  bool refused = false;       // its checks refused it: it is forgotten when its thread ends
+  std::string refusal_name;  // the refusal's error name (its text is `report`)
   // Set by the bus thread when the job is to stop (the owner asked or left, the service stops).
   std::atomic<bool> cancel_requested{false};
   // Abort/Retry/Ignore questions answered Ignore: damaged data let go on (set by the bus thread).

@@ -50,6 +50,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
 Service::~Service() {
   for (auto& [id, job] : jobs_) {
+    if (job->start_call != nullptr) job->start_call = sd_bus_message_unref(job->start_call);
     if (job->thread.joinable()) {
       job->cancel_requested.store(true);
       job->record.cancel.store(1);
@@ -184,6 +185,28 @@ uint32_t Service::start_job(const Caller& owner, int32_t task_id, const std::str
   return id;
 }
 
+void Service::start_checked_job(const Caller& owner, const std::string& what, sd_bus_message* call,
+                                CheckedJobBody body) {
+  auto shared = std::make_shared<CheckedJobBody>(std::move(body));
+  JobEvents* events = &events_;
+  const uint32_t id = start_job(owner, 0, what, [shared, events](Job* job, JobEvent* finished) {
+    bool told = false;
+    const ChecksDone checked = [&told, events, job](const char* error_name, const std::string& message) {
+      if (told) return;
+      told = true;
+      JobEvent e;
+      e.kind = JobEvent::Kind::kChecked;
+      e.job = job->id;
+      e.error_name = error_name != nullptr ? error_name : "";
+      e.report = message;
+      events->push(std::move(e));
+    };
+    (*shared)(job, checked, finished);
+    if (!told) checked(kErrorFailed, finished->report.empty() ? "the job ended before its checks" : finished->report);
+  });
+  find_job(id)->start_call = sd_bus_message_ref(call);
+}
+
 uint32_t Service::start_backup_job(const Caller& owner, int32_t task_id, std::unique_ptr<PreparedBackup> backup) {
   backup->ask_before_creating = !owner.bus_name.empty();
   std::shared_ptr<PreparedBackup> shared(std::move(backup));
@@ -217,7 +240,10 @@ void Service::poll_tasks() {
   if (TavIsTaskTimeOut(&task) == 1) start_task(task.id);
 }
 
-void Service::scheduler_changed() { TavLoadSchedulerFromServ(); }
+void Service::scheduler_changed() {
+  TavLoadSchedulerFromServ();
+  next_poll_ms_ = monotonic_ms();  // a task the change made due starts now, not at the next look
+}
 
 void Service::cancel_job(Job* job) {
   if (job->state != JobState::kRunning) return;
@@ -262,10 +288,39 @@ void Service::handle_event(JobEvent& e) {
       ask_owner(job, q, e.icon, e.caption, e.text);
       return;
     }
+    case JobEvent::Kind::kChecked:
+      job_checked(job, e);
+      return;
+    case JobEvent::Kind::kPlan:
+      emit_plan(job, e.text);
+      return;
     case JobEvent::Kind::kFinished:
       job_finished(e);
       return;
   }
+}
+
+void Service::job_checked(Job* job, const JobEvent& e) {
+  if (job->start_call == nullptr || job->refused) return;
+  if (e.error_name.empty()) {
+    (void)sd_bus_reply_method_return(job->start_call, "u", job->id);
+    job->start_call = sd_bus_message_unref(job->start_call);
+    return;
+  }
+  // The refusal is sent when the job's thread has ended (job_finished): a caller that is told
+  // "no" finds the service idle, with nothing of the job still open.
+  job->refused = true;
+  job->refusal_name = e.error_name;
+  job->report = e.report;
+}
+
+void Service::emit_plan(Job* job, const std::string& text) {
+  sd_bus_message* m = nullptr;
+  int r = sd_bus_message_new_signal(bus_, &m, kObjectPath, kInterface, "JobPlan");
+  if (r >= 0 && !job->owner.bus_name.empty()) r = sd_bus_message_set_destination(m, job->owner.bus_name.c_str());
+  if (r >= 0) r = sd_bus_message_append(m, "us", job->id, text.c_str());
+  if (r >= 0) (void)sd_bus_send(bus_, m, nullptr);
+  sd_bus_message_unref(m);
 }
 
 void Service::ask_owner(Job* job, PendingQuestion q, uint32_t icon, const std::string& caption,
@@ -329,6 +384,17 @@ void Service::job_finished(JobEvent& e) {
   Job* job = find_job(e.job);
   if (job->thread.joinable()) job->thread.join();
   answer_all(job->id);
+  if (job->refused) {
+    // Refused by its checks, which did nothing: the caller is told now, and the job forgotten.
+    if (running_ == job->id) running_ = 0;
+    if (job->start_call != nullptr) {
+      (void)sd_bus_reply_method_errorf(job->start_call, job->refusal_name.c_str(), "%s", job->report.c_str());
+      job->start_call = sd_bus_message_unref(job->start_call);
+    }
+    jobs_.erase(job->id);
+    next_poll_ms_ = monotonic_ms();
+    return;
+  }
   job->result = e.result;
   job->report = e.report;
   const bool failed = e.result < 0 && !e.cancelled;
@@ -338,7 +404,12 @@ void Service::job_finished(JobEvent& e) {
 
   const std::string title = job_title(*job);
   if (job->state == JobState::kDone) {
-    TavWriteLog(kLogInformation, "tavserv", "%s: done, first volume %lld", title.c_str(), static_cast<long long>(e.result));
+    if (job->what == "backup" || job->task_id != 0) {
+      TavWriteLog(kLogInformation, "tavserv", "%s: done, first volume %lld", title.c_str(),
+                  static_cast<long long>(e.result));
+    } else {
+      TavWriteLog(kLogInformation, "tavserv", "%s: done", title.c_str());
+    }
   } else if (job->state == JobState::kCancelled) {
     TavWriteLog(kLogWarning, "tavserv", "%s: cancelled%s%s", title.c_str(), e.report.empty() ? "" : ", ",
                 e.report.c_str());

@@ -64,6 +64,13 @@ class Service {
   // Starts a job for `owner` (empty bus name: a task run, `task_id` its task); its id.
   uint32_t start_job(const Caller& owner, int32_t task_id, const std::string& what, JobBody body);
   uint32_t start_backup_job(const Caller& owner, int32_t task_id, std::unique_ptr<PreparedBackup> backup);
+  // What the thread of a job that checks its request itself does: the checks, told through
+  // `checked` once, then (when they passed) the work, filling the JobDone.
+  using CheckedJobBody = std::function<void(Job* job, const ChecksDone& checked, JobEvent* finished)>;
+  // Starts a job whose checks need its own thread (loading a storage, opening disks as the
+  // caller). `call` (the Start method call) is answered when the checks are done: with the job's
+  // id, or with their refusal, after which the job is forgotten as if it never was.
+  void start_checked_job(const Caller& owner, const std::string& what, sd_bus_message* call, CheckedJobBody body);
   // Starts the task with `id` now; the reason (serv_protocol.h) when it did not.
   std::optional<uint32_t> start_task(int32_t id);
   // Asks the job to stop through the engine's cancel flag; open questions take their safe answer.
@@ -100,6 +107,8 @@ class Service {
   void answer_all(uint32_t job);
   void expire_questions(int64_t now_ms);
   void job_finished(JobEvent& event);
+  void job_checked(Job* job, const JobEvent& event);
+  void emit_plan(Job* job, const std::string& text);
   void poll_tasks();
   void emit_progress(uint32_t job, const ProgressView& view);
   int64_t next_wakeup_ms(int64_t now_ms) const;

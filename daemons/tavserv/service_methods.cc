@@ -7,10 +7,12 @@
 
 #include "daemons/tavserv/backup_job.h"
 #include "daemons/tavserv/caller_access.h"
+#include "daemons/tavserv/export_job.h"
 #include "daemons/tavserv/mount_methods.h"
 #include "daemons/tavserv/polkit_check.h"
 #include "daemons/tavserv/service.h"
 #include "daemons/tavserv/validate_job.h"
+#include "daemons/tavserv/write_job.h"
 #include "services/mount_client.h"
 
 namespace tav::serv {
@@ -65,6 +67,8 @@ int authorized(Service* s, sd_bus_message* call, const Caller& caller, Action ac
   return 1;
 }
 
+constexpr char kBusyText[] = "another backup, restore or task runs; try again when it has ended";
+
 int no_caller(sd_bus_message* m) { return refuse(m, kErrorFailed, "the caller's user could not be told"); }
 
 // The job `id`, which must exist and belong to the caller (or the caller is root).
@@ -115,10 +119,10 @@ int m_start_backup(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (Status st = check_backup_request(req); !st.is_ok()) return refuse(m, kErrorInvalidArgument, st.message());
   Caller caller;
   if (!caller_of(m, &caller)) return no_caller(m);
-  if (s->busy()) return refuse(m, kErrorBusy, "another backup, restore or task runs; try again when it has ended");
+  if (s->busy()) return refuse(m, kErrorBusy, kBusyText);
   return authorized(s, m, caller, Action::kBackup, [s, caller, req](sd_bus_message* call) {
     if (s->busy()) {
-      refuse(call, kErrorBusy, "another backup, restore or task runs; try again when it has ended");
+      refuse(call, kErrorBusy, kBusyText);
       return;
     }
     auto prepared = std::make_unique<PreparedBackup>();
@@ -144,10 +148,10 @@ int m_start_validate(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (Status st = check_validate_request(req); !st.is_ok()) return refuse(m, kErrorInvalidArgument, st.message());
   Caller caller;
   if (!caller_of(m, &caller)) return no_caller(m);
-  if (s->busy()) return refuse(m, kErrorBusy, "another backup, restore or task runs; try again when it has ended");
+  if (s->busy()) return refuse(m, kErrorBusy, kBusyText);
   return authorized(s, m, caller, Action::kValidate, [s, caller, req](sd_bus_message* call) {
     if (s->busy()) {
-      refuse(call, kErrorBusy, "another backup, restore or task runs; try again when it has ended");
+      refuse(call, kErrorBusy, kBusyText);
       return;
     }
     bool denied = false;
@@ -159,6 +163,104 @@ int m_start_validate(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                      [req](Job* job, JobEvent* finished) { run_validate(job, req, finished); });
     sd_bus_reply_method_return(call, "u", id);
   });
+}
+
+// A job whose checks run on its thread: polkit's `action` first, then the job, which answers the
+// call once its checks are done.
+int start_checked(Service* s, sd_bus_message* m, Action action, const std::string& what,
+                  Service::CheckedJobBody body) {
+  Caller caller;
+  if (!caller_of(m, &caller)) return no_caller(m);
+  if (s->busy()) return refuse(m, kErrorBusy, kBusyText);
+  return authorized(s, m, caller, action, [s, caller, what, body = std::move(body)](sd_bus_message* call) {
+    if (s->busy()) {
+      refuse(call, kErrorBusy, kBusyText);
+      return;
+    }
+    s->start_checked_job(caller, what, call, body);
+  });
+}
+
+int start_write(Service* s, sd_bus_message* m, const WriteJobRequest& req) {
+  if (Status st = check_write_request(req); !st.is_ok()) return refuse(m, kErrorInvalidArgument, st.message());
+  return start_checked(s, m, Action::kRestoreAndClone, write_command(req.kind),
+                       [req](Job* job, const ChecksDone& checked, JobEvent* finished) {
+                         run_write_job(job, req, checked, finished);
+                       });
+}
+
+int m_start_restore(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char *dir = nullptr, *base = nullptr, *dest = nullptr, *temp_dir = nullptr;
+  WriteJobRequest req;
+  req.kind = WriteKind::kRestorePartition;
+  if (sd_bus_message_read(m, "ssuusus", &dir, &base, &req.snapshot, &req.number, &dest, &req.flags, &temp_dir) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  req.dir = dir;
+  req.base = base;
+  req.dest = dest;
+  req.temp_dir = temp_dir;
+  return start_write(service_of(userdata), m, req);
+}
+
+int m_start_restore_disk(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char *dir = nullptr, *base = nullptr, *dest = nullptr, *layout = nullptr;
+  WriteJobRequest req;
+  req.kind = WriteKind::kRestoreDisk;
+  if (sd_bus_message_read(m, "ssuussu", &dir, &base, &req.snapshot, &req.number, &dest, &layout, &req.flags) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  req.dir = dir;
+  req.base = base;
+  req.dest = dest;
+  req.layout = layout;
+  return start_write(service_of(userdata), m, req);
+}
+
+int m_start_clone(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char *source = nullptr, *dest = nullptr, *temp_dir = nullptr;
+  WriteJobRequest req;
+  req.kind = WriteKind::kClonePartition;
+  if (sd_bus_message_read(m, "ssus", &source, &dest, &req.flags, &temp_dir) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  req.source = source;
+  req.dest = dest;
+  req.temp_dir = temp_dir;
+  return start_write(service_of(userdata), m, req);
+}
+
+int m_start_clone_disk(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char *source = nullptr, *dest = nullptr, *layout = nullptr;
+  WriteJobRequest req;
+  req.kind = WriteKind::kCloneDisk;
+  if (sd_bus_message_read(m, "sssu", &source, &dest, &layout, &req.flags) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  req.source = source;
+  req.dest = dest;
+  req.layout = layout;
+  return start_write(service_of(userdata), m, req);
+}
+
+// An export reads a storage the caller can read itself and writes a file where the caller may
+// write: it asks for no more than a validation does.
+int m_start_export(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char *dir = nullptr, *base = nullptr, *outfile = nullptr;
+  int replace = 0;
+  ExportJobRequest req;
+  if (sd_bus_message_read(m, "ssuusb", &dir, &base, &req.snapshot, &req.partition, &outfile, &replace) < 0) {
+    return refuse(m, kErrorInvalidArgument, "the arguments could not be read");
+  }
+  req.dir = dir;
+  req.base = base;
+  req.outfile = outfile;
+  req.replace = replace != 0;
+  if (Status st = check_export_request(req); !st.is_ok()) return refuse(m, kErrorInvalidArgument, st.message());
+  return start_checked(service_of(userdata), m, Action::kValidate, "export",
+                       [req](Job* job, const ChecksDone& checked, JobEvent* finished) {
+                         run_export_job(job, req, checked, finished);
+                       });
 }
 
 int m_answer(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -346,6 +448,11 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_METHOD("QueryMountStatus", "", "ayu", m_query_mount, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartBackup", "sssauuutsb", "u", m_start_backup, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartValidate", "ssu", "u", m_start_validate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartRestore", "ssuusus", "u", m_start_restore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartRestoreDisk", "ssuussu", "u", m_start_restore_disk, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartClone", "ssus", "u", m_start_clone, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartCloneDisk", "sssu", "u", m_start_clone_disk, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartExport", "ssuusb", "u", m_start_export, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Answer", "utu", "", m_answer, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("CancelJob", "u", "", m_cancel_job, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetJob", "u", "ssi", m_get_job, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -359,6 +466,7 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_SIGNAL("TaskEvent", "uuu", 0),
     SD_BUS_SIGNAL("JobProgress", "uiittiuss", 0),
     SD_BUS_SIGNAL("JobQuestion", "utuuss", 0),
+    SD_BUS_SIGNAL("JobPlan", "us", 0),
     SD_BUS_SIGNAL("JobDone", "uxbs", 0),
     SD_BUS_VTABLE_END,
 };

@@ -1,53 +1,26 @@
 // Checking and running a client's validation inside the service.
 #include "daemons/tavserv/validate_job.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "daemons/tavserv/caller_access.h"
+#include "daemons/tavserv/caller_files.h"
 #include "daemons/tavserv/engine_binding.h"
 #include "disk/part_record.h"
 #include "engine/validate.h"
-#include "format/image_name.h"
 #include "image/image_catalogue.h"
 #include "image/image_storage.h"
 
 namespace tav::serv {
 
-Status check_validate_request(const ValidateJobRequest& r) {
-  if (r.dir.empty() || r.dir[0] != '/') {
-    return Status::invalid_argument("the storage directory \"" + r.dir + "\" is not an absolute path");
-  }
-  if (r.base.empty() || r.base.find('/') != std::string::npos || r.base == "." || r.base == "..") {
-    return Status::invalid_argument("the base name \"" + r.base + "\" is not a file name");
-  }
-  return Status::ok();
-}
+Status check_validate_request(const ValidateJobRequest& r) { return check_storage_names(r.dir, r.base); }
 
 Status prepare_validate(const Caller& caller, const ValidateJobRequest& r, bool* access_denied) {
-  *access_denied = false;
-  struct stat st {};
-  if (::stat(r.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::not_found(r.dir + ": no such directory");
-  if (!caller_may_access(caller, r.dir, R_OK | X_OK)) {
-    *access_denied = true;
-    return Status::invalid_argument(r.dir + ": the caller may not read this storage directory");
-  }
-  std::vector<img::VolumeFileName> names;
-  if (Status s = img::list_volume_names(r.dir, r.base, false, &names); !s.is_ok()) return s;
-  if (names.empty()) return Status::not_found("no volume file of \"" + r.base + "\" in " + r.dir);
-  for (const img::VolumeFileName& v : names) {
-    const std::string path = r.dir + "/" + v.name;
-    if (!caller_may_access(caller, path, R_OK)) {
-      *access_denied = true;
-      return Status::invalid_argument(path + ": the caller may not read this volume file");
-    }
-  }
-  return Status::ok();
+  return check_storage_readable(caller, r.dir, r.base, access_denied);
 }
 
 void run_validate(Job* job, const ValidateJobRequest& r, JobEvent* finished) {
   finished->result = -1;
   EngineBinding binding(job);
+  const VolumesAsCaller volumes(job->owner);
   if (!binding.load_storage(r.dir, r.base)) {
     finished->report = "no snapshot of \"" + r.base + "\" loads from " + r.dir;
     return;

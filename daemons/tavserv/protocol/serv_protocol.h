@@ -18,7 +18,7 @@
 //                                     reason, when not started: 0 another task or job runs, 1 no
 //                                     task has the id, 2 the task's disks or storage are not
 //                                     usable (0 when started)
-//   SchedulerChanged() -> ()          reloads the task file
+//   SchedulerChanged() -> ()          reloads the task file and looks for a due task at once
 //   GetRunningTask() -> (u id, u job, u status)   status 0 when a task runs (its id and job)
 //   SetTavCtrlApp(i app) -> ()        which program of the caller is connected (1 or 2)
 //
@@ -26,6 +26,19 @@
 //   StartBackup(s source, s dir, s base, au partitions, u type, u compress, t volume_limit_bytes,
 //               s comment, b no_snapshot) -> (u job)
 //   StartValidate(s dir, s base, u snapshot) -> (u job)   snapshot from 1; 0 the newest
+//   StartRestore(s dir, s base, u snapshot, u partition, s dest, u flags, s temp_dir) -> (u job)
+//               dest: DEVICE-OR-IMAGE[:K]; flags: kWrite* below; temp_dir: "" the default
+//   StartRestoreDisk(s dir, s base, u snapshot, u disk, s dest, s layout, u flags) -> (u job)
+//               disk from 1; layout "keep", "match", "proportional" or "" (chosen); flags: dry run
+//   StartClone(s source, s dest, u flags, s temp_dir) -> (u job)    both DEVICE-OR-IMAGE[:K]
+//   StartCloneDisk(s source, s dest, s layout, u flags) -> (u job)
+//               The four check everything before they answer (a refusal writes nothing), then
+//               send JobPlan and ask yes/no (JobQuestion) before they write; a dry run ends after
+//               the plan. Block devices need the restore-and-clone action; disk image files, the
+//               storage and the temporary folder must be the caller's own to read or write.
+//   StartExport(s dir, s base, u snapshot, u partition, s outfile, b replace) -> (u job)
+//               outfile: a new file (or, with replace, an existing regular file), created and
+//               renamed into place with the caller's rights; the validate action
 //   Answer(u job, t ticket, u answer) -> ()     answer a JobQuestion (owner only)
 //   CancelJob(u job) -> ()                      owner only
 //   GetJob(u job) -> (s owner, s state, i percent)
@@ -39,8 +52,13 @@
 //               u remain_seconds, s info_text, s prompt)
 //   JobQuestion(u job, t ticket, u icon, u buttons, s caption, s text)
 //                                               icon, buttons and the answer: core/ui_sink.h
+//   JobPlan(u job, s text)                      what a restore or clone will overwrite, lines
+//                                               ending in '\n', sent before its go-ahead question
 //   JobDone(u job, x result, b cancelled, s message)   result >= 0 success (a backup's first
-//                                               volume number, a validation's 0), < 0 failure
+//                                               volume number, a validation's and a restore's 0,
+//                                               an export's sector count), < 0 failure; message:
+//                                               why it failed or, for a restore or clone, what a
+//                                               cancel left behind, and on success what it wrote
 #pragma once
 
 #include <cstdint>
@@ -72,6 +90,14 @@ enum : uint32_t {
   kStartReasonBusy = 0,
   kStartReasonNoTask = 1,
   kStartReasonUnusable = 2,
+};
+
+// The flags of StartRestore, StartRestoreDisk, StartClone and StartCloneDisk.
+enum : uint32_t {
+  kWriteSectorBySector = 1,  // partitions: copy every stored (or used) sector
+  kWriteRestoreMbr = 2,      // partition restore: also write the snapshot disk's boot code
+  kWriteMakeActive = 4,      // partition restore: make the destination the active partition
+  kWriteDryRun = 8,          // check and send the plan; write nothing
 };
 
 // GetRunningTask's status.

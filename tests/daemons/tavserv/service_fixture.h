@@ -5,7 +5,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,33 @@ inline std::vector<std::string> volume_files(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The file system at byte `offset` of the disk image `image` mounted on `mount_point` through a
+// loop device of the test's own; unmounted and detached in every outcome. mounted() is false
+// where the machine cannot do it.
+class LoopMount {
+ public:
+  LoopMount(const std::string& image, uint64_t offset, const std::string& mount_point) {
+    ::mkdir(mount_point.c_str(), 0755);
+    const ShellRun r = shell("losetup --find --show -o " + std::to_string(offset) + " " + quote(image));
+    if (r.status != 0 || r.out.rfind("/dev/loop", 0) != 0) return;
+    device_ = r.out.substr(0, r.out.find('\n'));
+    if (::mount(device_.c_str(), mount_point.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) == 0) {
+      mount_point_ = mount_point;
+    }
+  }
+  ~LoopMount() {
+    if (!mount_point_.empty() && ::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!device_.empty()) shell("losetup -d " + quote(device_));
+  }
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+  bool mounted() const { return !mount_point_.empty(); }
+
+ private:
+  std::string device_;
+  std::string mount_point_;
+};
 
 class TavservTest : public ::testing::Test {
  protected:
@@ -155,10 +184,46 @@ class TavservTest : public ::testing::Test {
     return c;
   }
 
+  // The start of a shell command that runs `tav` as the other user on the private bus.
+  std::string tav_as_user() const {
+    return "/usr/bin/setpriv --reuid=" + std::to_string(kOtherUid) + " --regid=" + std::to_string(kOtherGid) +
+           " --clear-groups env TAV_SERVICE_BUS=" + quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " +
+           quote(bin("tav")) + " ";
+  }
+
   ShellRun tav(const std::string& args) { return tav_env("", args); }
   // `tav` with more environment ("NAME=value " words) before it.
   ShellRun tav_env(const std::string& env, const std::string& args) {
     return shell("TAV_HOME=" + quote(home_) + " " + env + quote(bin("tav")) + " " + args);
+  }
+
+  // A daily occurrence an hour ahead (so that the real clock never makes a task at it due by
+  // itself): its time and its "HH:MM" for `tav task create --daily`.
+  struct Occurrence {
+    time_t at = 0;
+    std::string hhmm;
+  };
+  static Occurrence occurrence_in_an_hour() {
+    const time_t ahead = ::time(nullptr) + 3600;
+    struct tm at {};
+    ::localtime_r(&ahead, &at);
+    at.tm_sec = 0;
+    Occurrence o;
+    o.at = ::mktime(&at);
+    char hhmm[8];
+    std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", at.tm_hour, at.tm_min);
+    o.hhmm = hhmm;
+    return o;
+  }
+
+  // `tav task create` of a backup of `disk` into `store` with `schedule` ("--daily 10:00",
+  // "--manual"); the new task's id, or 0 (with a test failure) when it was not created.
+  int create_task(const std::string& disk, const std::string& store, const std::string& schedule) {
+    const ShellRun created = tav("task create --dir " + quote(store) + " --disk " + quote(disk) + " " + schedule);
+    int id = 0;
+    EXPECT_EQ(created.status, 0) << created.out;
+    EXPECT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+    return id;
   }
 
   std::string tmp_, home_;

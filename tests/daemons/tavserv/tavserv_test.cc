@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,22 +37,13 @@ TEST_F(TavservTest, DueTaskRunsAndIsRecorded) {
   const std::string disk = make_disk("task.img", 8);
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
   const std::string store = tmp_ + "/task-store";
-  // An hour ahead, so that the real clock never makes it due by itself.
-  const time_t ahead = ::time(nullptr) + 3600;
-  struct tm at {};
-  ::localtime_r(&ahead, &at);
-  at.tm_sec = 0;
-  const time_t occurrence = ::mktime(&at);
-  char hhmm[8];
-  std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", at.tm_hour, at.tm_min);
-  const ShellRun created = tav("task create --dir " + quote(store) + " --disk " + quote(disk) + " --daily " + hhmm);
-  ASSERT_EQ(created.status, 0) << created.out;
-  int id = 0;
-  ASSERT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+  const Occurrence occurrence = occurrence_in_an_hour();
+  const int id = create_task(disk, store, "--daily " + occurrence.hhmm);
+  ASSERT_NE(id, 0);
 
   std::unique_ptr<ServiceClient> listener = client();
   ASSERT_TRUE(listener);
-  ASSERT_TRUE(start_service({"--clock-start", std::to_string(int64_t(occurrence) - 2)})) << service_log();
+  ASSERT_TRUE(start_service({"--clock-start", std::to_string(int64_t(occurrence.at) - 2)})) << service_log();
 
   std::vector<std::string> seen;
   for (;;) {
@@ -173,7 +165,9 @@ TEST_F(TavservTest, ClientKilledMidJobCancelsIt) {
   EXPECT_EQ(list.status, 0) << list.out;
 }
 
-// Malformed and refused calls get a clear error and leave the service serving.
+// Malformed and refused calls get a clear error and leave the service serving: wrong types,
+// unknown jobs, relative paths, numbers and names that are not there, a destination in use, and,
+// as another user, storages, disk image files and folders that user may not read or write.
 TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
   const std::string disk = make_disk("calls.img", 8);
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
@@ -225,6 +219,25 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
   fs::copy_file(disk, secret_disk);
   ::chmod(secret_disk.c_str(), 0600);
   const std::string free_dir = user_dir("free");
+  // For the restores, clones and exports: a storage of the user's, a destination the user may
+  // write, one the user may only read, one in use through a mounted loop device, an output folder
+  // of root's.
+  const std::string store = user_dir("calls-store") + "/store";
+  std::unique_ptr<Child> stored = user_client({disk, store});
+  ASSERT_EQ(stored->wait(), 0) << service_log();
+  const std::string users_dest = tmp_ + "/users-dest.img";
+  fs::copy_file(disk, users_dest);
+  ASSERT_EQ(::chown(users_dest.c_str(), kOtherUid, kOtherGid), 0);
+  const std::string roots_dest = tmp_ + "/roots-dest.img";
+  fs::copy_file(disk, roots_dest);
+  ::chmod(roots_dest.c_str(), 0644);
+  const std::string mounted_dest = tmp_ + "/mounted-dest.img";
+  fs::copy_file(disk, mounted_dest);
+  const LoopMount mounted(mounted_dest, 2048 * 512, tmp_ + "/mounted");
+  const std::string out_dir = tmp_ + "/roots-out";
+  fs::create_directories(out_dir);
+  ::chmod(out_dir.c_str(), 0755);
+
   struct Case {
     const char* what;
     std::function<ServiceError()> call;
@@ -232,6 +245,18 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
     const char* in_message;
   };
   uint32_t job = 0;
+  auto write = [&](services::WriteJobArgs a) { return c->start_write(a, &job); };
+  auto restore = [&](std::string dir, uint32_t number, std::string dest) {
+    services::WriteJobArgs a;
+    a.dir = std::move(dir);
+    a.number = number;
+    a.dest = std::move(dest);
+    return a;
+  };
+  auto with = [](services::WriteJobArgs a, auto&& change) {
+    change(a);
+    return a;
+  };
   auto backup = [&](std::string source, std::string dir, std::string base = "imbackup", uint32_t type = 0) {
     services::BackupJobArgs a;
     a.source = std::move(source);
@@ -257,6 +282,64 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
       {"cancelling an unknown job", [&] { return c->cancel_job(778); }, serv::kErrorNoSuchJob, "778"},
       {"a task id of 0", [&] { bool s; uint32_t r; return c->start_task(0, &s, &r); }, serv::kErrorInvalidArgument,
        "task ids"},
+      {"a restore from a relative storage directory", [&] { return write(restore("store", 1, users_dest + ":1")); },
+       serv::kErrorInvalidArgument, "is not an absolute path"},
+      {"a restore onto a relative destination", [&] { return write(restore(store, 1, "users-dest.img:1")); },
+       serv::kErrorInvalidArgument, "is not an absolute path"},
+      {"a restore with a relative temporary folder",
+       [&] { return write(with(restore(store, 1, users_dest + ":1"), [](auto& a) { a.temp_dir = "tmp"; })); },
+       serv::kErrorInvalidArgument, "is not an absolute path"},
+      {"a clone from a relative source",
+       [&] { return write(with(restore("", 0, users_dest + ":1"), [](auto& a) { a.source = "disk.img:1"; })); },
+       serv::kErrorInvalidArgument, "is not an absolute path"},
+      {"an export into a relative file",
+       [&] {
+         services::ExportJobArgs a;
+         a.dir = store;
+         a.partition = 1;
+         a.outfile = "part.img";
+         return c->start_export(a, &job);
+       },
+       serv::kErrorInvalidArgument, "is not an absolute path"},
+      {"an unknown layout",
+       [&] {
+         return write(with(restore(store, 1, users_dest), [](auto& a) {
+           a.whole_disk = true;
+           a.layout = "tight";
+         }));
+       },
+       serv::kErrorInvalidArgument, "unknown layout \"tight\""},
+      {"flags a clone does not take",
+       [&] {
+         return write(with(restore("", 0, users_dest + ":1"), [&](auto& a) {
+           a.source = disk + ":1";
+           a.flags = serv::kWriteRestoreMbr;
+         }));
+       },
+       serv::kErrorInvalidArgument, "does not take"},
+      {"a snapshot that is not there",
+       [&] { return write(with(restore(store, 1, users_dest + ":1"), [](auto& a) { a.snapshot = 9; })); },
+       serv::kErrorInvalidArgument, "no snapshot 9 in"},
+      {"a partition that is not there", [&] { return write(restore(store, 7, users_dest + ":1")); },
+       serv::kErrorInvalidArgument, "has no partition 7 (it has 1)"},
+      {"partition 0", [&] { return write(restore(store, 0, users_dest + ":1")); }, serv::kErrorInvalidArgument,
+       "partition numbers start at 1"},
+      {"a disk that is not there",
+       [&] { return write(with(restore(store, 3, users_dest), [](auto& a) { a.whole_disk = true; })); },
+       serv::kErrorInvalidArgument, "has no disk 3 (it has 1)"},
+      {"a destination partition that is not there", [&] { return write(restore(store, 1, users_dest + ":4")); },
+       serv::kErrorInvalidArgument, "has no partition 4"},
+      {"a destination that is not a disk", [&] { return write(restore(store, 1, tmp_)); }, serv::kErrorInvalidArgument,
+       "not a block device or a disk image file"},
+      {"an export of a partition that is not there",
+       [&] {
+         services::ExportJobArgs a;
+         a.dir = store;
+         a.partition = 5;
+         a.outfile = out_dir + "/part.img";
+         return c->start_export(a, &job);
+       },
+       serv::kErrorInvalidArgument, "has no partition 5"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -266,6 +349,23 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
     uint32_t id = 9, running_job = 9, status = 9;
     ASSERT_TRUE(c->get_running_task(&id, &running_job, &status).ok()) << "the service stopped serving";
     EXPECT_EQ(status, uint32_t(serv::kNoTaskRunning));
+  }
+
+  // A destination in use: its disk image file's partition is mounted through a loop device.
+  if (mounted.mounted()) {
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "a mounted whole disk" : "a mounted partition");
+      const ServiceError e = write(with(restore(store, 1, mounted_dest + (whole ? "" : ":1")), [&](auto& a) {
+        a.whole_disk = whole;
+      }));
+      EXPECT_EQ(e.name, serv::kErrorInvalidArgument) << e.message;
+      EXPECT_NE(e.message.find(mounted_dest), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find("mounted at " + tmp_ + "/mounted; unmount it first"), std::string::npos) << e.message;
+      uint32_t id = 9, running_job = 9, status = 9;
+      ASSERT_TRUE(c->get_running_task(&id, &running_job, &status).ok()) << "the service stopped serving";
+    }
+  } else {
+    std::cerr << "note: no loop device could be mounted here; the mounted destination is not tried\n";
   }
 
   // As the other user: what that user may not read is refused before anything happens.
@@ -278,6 +378,17 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
       {"a storage directory the user cannot read", {disk, unreadable + "/store"}, "may not create the storage directory"},
       {"an existing storage directory the user cannot read", {disk, unreadable}, "may not read and write"},
       {"a disk image file the user cannot read", {secret_disk, free_dir + "/store"}, "may not read it"},
+      {"a restore onto a disk image file the user may not write", {"--restore", store, "1", roots_dest + ":1"},
+       "roots-dest.img: the caller may not write it"},
+      {"a whole-disk restore onto it", {"--restore-disk", store, "1", roots_dest}, "the caller may not write it"},
+      {"a restore from a storage the user cannot read", {"--restore", unreadable, "1", users_dest + ":1"},
+       "may not read this storage directory"},
+      {"a temporary folder the user may not write",
+       {"--restore", store, "1", users_dest + ":1", "--temp-dir", unreadable}, "may not write in this folder"},
+      {"a clone from a disk image file the user cannot read", {"--clone", secret_disk + ":1", users_dest + ":1"},
+       "secret.img: the caller may not read it"},
+      {"an export into a folder the user may not write", {"--export", store, "1", out_dir + "/part.img"},
+       "may not create files in this folder"},
   };
   for (const UserCase& k : user_cases) {
     SCOPED_TRACE(k.what);
@@ -286,7 +397,12 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
     ASSERT_FALSE(u->lines().empty());
     EXPECT_EQ(u->lines()[0].rfind(std::string("refused ") + serv::kErrorAccessDenied, 0), 0u) << u->lines()[0];
     EXPECT_NE(u->lines()[0].find(k.in_message), std::string::npos) << u->lines()[0];
+    uint32_t id = 9, running_job = 9, status = 9;
+    ASSERT_TRUE(c->get_running_task(&id, &running_job, &status).ok()) << "the service stopped serving";
   }
+  EXPECT_EQ(shell("cmp " + quote(disk) + " " + quote(users_dest)).status, 0) << "a refused request wrote";
+  EXPECT_EQ(shell("cmp " + quote(disk) + " " + quote(roots_dest)).status, 0) << "a refused request wrote";
+  EXPECT_TRUE(fs::is_empty(out_dir));
   EXPECT_TRUE(volume_files(unreadable).empty());
   EXPECT_FALSE(fs::exists(free_dir + "/store"));
   EXPECT_FALSE(fs::exists(unreadable + "/store"));
@@ -303,10 +419,8 @@ TEST_F(TavservTest, MalformedCallsAreRefusedAndTheServiceKeepsServing) {
 TEST_F(TavservTest, CommandLineAsksTheService) {
   const std::string disk = make_disk("cli.img", 8);
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
-  const ShellRun created = tav("task create --dir " + quote(tmp_ + "/cli-store") + " --disk " + quote(disk) + " --manual");
-  ASSERT_EQ(created.status, 0) << created.out;
-  int id = 0;
-  ASSERT_EQ(std::sscanf(created.out.c_str(), "task %d created", &id), 1) << created.out;
+  const int id = create_task(disk, tmp_ + "/cli-store", "--manual");
+  ASSERT_NE(id, 0);
   const std::string on_bus = "TAV_SERVICE_BUS=" + quote(bus_->address()) + " ";
   const ShellRun absent = tav_env(on_bus, "service status");
   EXPECT_EQ(absent.status, 1) << absent.out;
@@ -389,8 +503,7 @@ TEST_F(TavservTest, UserMountsThroughTheService) {
   EXPECT_TRUE(env.our_loops().empty());
 
   // The same through `tav mount` and `tav umount` run by the user.
-  const std::string as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TAV_SERVICE_BUS=" +
-                              quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " ";
+  const std::string as_user = tav_as_user();
   const ShellRun mounted = shell(as_user + "mount " + quote(store) + " --snapshot 1 --partition 1 " + quote(point));
   EXPECT_EQ(mounted.status, 0) << mounted.out << service_log();
   EXPECT_TRUE(mount_test::is_mount_point(point));
@@ -475,8 +588,7 @@ TEST_F(TavservTest, UsersCommandsRunThroughTheService) {
   if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
   ASSERT_TRUE(start_service()) << service_log();
   const std::string parent = user_dir("route");
-  const std::string as_user = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups env TAV_SERVICE_BUS=" +
-                              quote(bus_->address()) + " TAV_HOME=" + quote(home_) + " " + quote(bin("tav")) + " ";
+  const std::string as_user = tav_as_user();
   const ShellRun backup = shell("cd " + quote(parent) + " && " + as_user + "--yes backup " + quote(disk) + " store");
   EXPECT_EQ(backup.status, 0) << backup.out << service_log();
   EXPECT_NE(backup.out.find("snapshot added to " + parent + "/store"), std::string::npos) << backup.out;

@@ -1,5 +1,5 @@
-// Finding the partition a command-line name selects, and the line that describes it.
-#include "cli/partition_target.h"
+// Finding the partitions and disks a user names.
+#include "services/partition_names.h"
 
 #include <sys/stat.h>
 
@@ -7,13 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/image_session.h"
-#include "cli/partition_columns.h"
-#include "cli/progress_format.h"
 #include "disk/disk_list.h"
 #include "disk/part_record.h"
 
-namespace tav::cli {
+namespace tav::services {
 
 namespace {
 
@@ -65,6 +62,18 @@ Status select_number(_DISK_INFOMATION* disk, uint32_t number, BACKUP_PARTITION_I
 }
 
 }  // namespace
+
+bool parse_index(const std::string& text, uint32_t max, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v < 1 || v > max) return false;
+  *value = uint32_t(v);
+  return true;
+}
 
 MachineDisks::MachineDisks() : head(libtavdisk_get_disk_list()) {}
 MachineDisks::~MachineDisks() {
@@ -131,31 +140,34 @@ Status find_named_partition(const std::string& text, _DISK_INFOMATION* machine, 
   return select_number(out->disk, name.number, &out->part);
 }
 
-std::string partition_spelling(const BACKUP_PARTITION_INFO& part) {
-  const std::string disk = part.disk != nullptr ? part.disk->path : std::string("?");
-  return disk + ":" + std::to_string(disk::part_number(part));
+Status find_named_disk(const std::string& path, _DISK_INFOMATION* machine, NamedDisk* out) {
+  *out = NamedDisk{};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::not_found(path + ": " + std::strerror(errno));
+  if (S_ISBLK(st.st_mode)) {
+    for (_DISK_INFOMATION* d = machine; d != nullptr; d = d->next) {
+      if (same_file(d->path, path)) {
+        out->disk = d;
+        return Status::ok();
+      }
+      for (const auto& p : d->parts) {
+        if (!p->dev_path.empty() && same_file(p->dev_path, path)) {
+          return Status::invalid_argument(path + " is a partition; name the whole disk " + d->path);
+        }
+      }
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    return Status::invalid_argument(path + ": not a block device or a disk image file");
+  }
+  if (Status s = disk::open_disk(path, &out->owned); !s.is_ok()) return s;
+  out->disk = out->owned.get();
+  return Status::ok();
 }
 
-std::string partition_display_name(const BACKUP_PARTITION_INFO& part) {
-  return part.dev_path.empty() ? partition_spelling(part) : part.dev_path;
+void select_whole_disk(_DISK_INFOMATION* disk) {
+  for (const auto& p : disk->parts) {
+    p->selected = p->sector_count != 0 && disk::part_type(*p) != 0 && !disk::part_is_extended(*p) && p->ops != nullptr;
+  }
 }
 
-std::string describe_contents(const BACKUP_PARTITION_INFO& part) {
-  std::string text = format_size(part.sector_count * kSectorSize) + " (" + std::to_string(part.sector_count) +
-                     " sectors), ";
-  const std::string fs = file_system_text(part);
-  text += fs.empty() ? "no file system recognised" : fs;
-  const std::string label = disk::part_fs_label(part);
-  if (!label.empty()) text += ", label \"" + sanitize_text(label, false) + "\"";
-  return text;
-}
-
-std::string describe_partition(const BACKUP_PARTITION_INFO& part) {
-  std::string text = "partition " + std::to_string(disk::part_number(part));
-  if (part.disk != nullptr) text += " of " + part.disk->path;
-  text += " (" + partition_display_name(part) + "): " + describe_contents(part);
-  if (!part.mount_point.empty()) text += ", mounted on " + part.mount_point;
-  return text;
-}
-
-}  // namespace tav::cli
+}  // namespace tav::services
