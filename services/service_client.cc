@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -138,6 +139,12 @@ ServiceError ServiceClient::follow_job(uint32_t job, const std::function<void(co
                                        const std::atomic<uint32_t>* cancel, ServiceSignal* done,
                                        const std::function<void(const ServiceSignal&)>& on_plan) {
   bool cancel_sent = false;
+  // A job can be quiet for long (a question on the user's screen, a slow device), but a service
+  // that ended or restarted sends nothing ever again: after a silence the job is looked up, and a
+  // service that no longer knows it ends the wait with an error instead of a wait without end.
+  constexpr auto kSilence = std::chrono::seconds(5);
+  auto heard = std::chrono::steady_clock::now();
+  int ended_unreported = 0;
   for (;;) {
     if (cancel != nullptr && cancel->load() != 0 && !cancel_sent) {
       cancel_sent = true;
@@ -147,8 +154,24 @@ ServiceError ServiceClient::follow_job(uint32_t job, const std::function<void(co
     ServiceError error;
     if (!next_signal(200, &s, &error)) {
       if (!error.ok()) return error;
+      if (std::chrono::steady_clock::now() - heard < kSilence) continue;
+      heard = std::chrono::steady_clock::now();
+      std::string owner, state;
+      int32_t percent = 0;
+      const ServiceError lookup = get_job(job, &owner, &state, &percent);
+      if (!lookup.ok()) {
+        return {lookup.name, "the service no longer answers for job " + std::to_string(job) + " (it may have ended): " +
+                                 lookup.message};
+      }
+      // Its end comes as a signal after the state changes; two looks later it is lost.
+      ended_unreported = state == serv::job_state_name(serv::JobState::kRunning) ? 0 : ended_unreported + 1;
+      if (ended_unreported >= 2) {
+        return {"org.freedesktop.DBus.Error.Failed",
+                "job " + std::to_string(job) + " ended (" + state + ") without its final report"};
+      }
       continue;
     }
+    heard = std::chrono::steady_clock::now();
     if (s.job != job || s.kind == ServiceSignal::Kind::kTaskEvent) continue;
     if (s.kind == ServiceSignal::Kind::kJobProgress) {
       if (on_progress) on_progress(s);

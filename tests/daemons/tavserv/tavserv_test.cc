@@ -165,6 +165,25 @@ TEST_F(TavservTest, ClientKilledMidJobCancelsIt) {
   EXPECT_EQ(list.status, 0) << list.out;
 }
 
+// A service that ends while a client follows its job (a crash, a restart) ends the client's wait
+// with an error that says so, instead of leaving it waiting for signals that never come.
+TEST_F(TavservTest, ServiceGoneMidJobEndsTheClientsWait) {
+  const std::string disk = make_disk("big.img", 256);
+  if (disk.empty()) GTEST_SKIP() << "the disk fixture's tools are missing";
+  ASSERT_TRUE(start_service()) << service_log();
+  const std::string store = user_dir("gone") + "/store";
+  fs::create_directories(store);
+  ASSERT_EQ(::chown(store.c_str(), kOtherUid, kOtherGid), 0);
+  std::unique_ptr<Child> follower = user_client({disk, store});
+  ASSERT_TRUE(follower->line_starting("job "));
+  ASSERT_TRUE(follower->line_starting("progress "));
+  service_->stop(SIGKILL);
+  const std::optional<std::string> refusal = follower->line_starting("refused ");
+  ASSERT_TRUE(refusal) << "the client did not notice that the service ended";
+  EXPECT_NE(refusal->find("no longer answers for job"), std::string::npos) << *refusal;
+  EXPECT_EQ(follower->wait(), 3);
+}
+
 // Malformed and refused calls get a clear error and leave the service serving: wrong types,
 // unknown jobs, relative paths, numbers and names that are not there, a destination in use, and,
 // as another user, storages, disk image files and folders that user may not read or write.
