@@ -16,6 +16,35 @@
 
 namespace tav::test {
 
+// A gate threads wait at until the test opens it; the test can wait until one has arrived.
+class Gate {
+ public:
+  // Blocks until a thread waits at the gate (or has passed it).
+  void wait_until_reached() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return reached_; });
+  }
+  // Lets every thread at the gate, and every later one, go on.
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits at the gate until it is open.
+  void arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
 // Writes the kSectorSize bytes of sector `sector` to `out`.
 using SectorFill = void (*)(uint64_t sector, uint8_t* out);
 
@@ -60,16 +89,9 @@ class MemoryPartition {
   }
 
   // Blocks until a read waits at the gate.
-  void wait_until_at_gate() {
-    std::unique_lock<std::mutex> lock(gate_mu_);
-    gate_cv_.wait(lock, [this] { return at_gate_; });
-  }
+  void wait_until_at_gate() { gate_.wait_until_reached(); }
   // Lets every read at the gate, and every later one, go on.
-  void open_gate() {
-    std::lock_guard<std::mutex> lock(gate_mu_);
-    gate_open_ = true;
-    gate_cv_.notify_all();
-  }
+  void open_gate() { gate_.open(); }
 
   static int64_t read_sectors(BACKUP_PARTITION_INFO* part, uint64_t first, uint32_t count, void* buffer) {
     auto* self = static_cast<MemoryPartition*>(part->part_data);
@@ -79,7 +101,7 @@ class MemoryPartition {
     }
     if (self->sectors != 0 && first + count > self->sectors) return -1;
     auto includes = [&](int64_t s) { return s >= 0 && uint64_t(s) >= first && uint64_t(s) < first + count; };
-    if (n == self->gate_read || includes(self->gate_sector)) self->wait_at_gate();
+    if (n == self->gate_read || includes(self->gate_sector)) self->gate_.arrive();
     if (n == self->fail_read || includes(self->fail_sector)) {
       errno = EIO;
       return -1;
@@ -114,17 +136,7 @@ class MemoryPartition {
   static constexpr PART_OPERATIONS kOps = {pos_read, nullptr, read_sectors, nullptr, nullptr, open, close};
 
  private:
-  void wait_at_gate() {
-    std::unique_lock<std::mutex> lock(gate_mu_);
-    at_gate_ = true;
-    gate_cv_.notify_all();
-    gate_cv_.wait(lock, [this] { return gate_open_; });
-  }
-
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  bool at_gate_ = false;
-  bool gate_open_ = false;
+  Gate gate_;
 };
 
 }  // namespace tav::test

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -22,6 +23,7 @@
 #include "format/struct_sum.h"
 #include "image/image_catalogue.h"
 #include "image/image_channel.h"
+#include "image/unit_prefetch.h"
 #include "tests/core/file_utils_test_support.h"
 #include "tests/fixtures/snapshot_builder.h"
 
@@ -165,6 +167,42 @@ class ImageReaderTest : public ::testing::Test {
     return out;
   }
 
+  // What read_all_prefetched saw.
+  struct PrefetchedRead {
+    std::vector<uint8_t> data;
+    size_t loaded = 0;         // units the prefetches loaded
+    size_t read_loads = 0;     // units the reads themselves had to load
+  };
+
+  // The whole partition in calls of `chunk` sectors, as a read-ahead takes it: before a chunk
+  // that no prefetch covered, a prefetch of it and the chunks after it. `part` must be open.
+  PrefetchedRead read_all_prefetched(BACKUP_PARTITION_INFO* part, img::UnitPrefetcher* prefetcher,
+                                     uint32_t chunk = 77) {
+    PrefetchedRead r;
+    r.data.resize(part->sector_count * kSectorSize);
+    size_t covered = 0;
+    for (uint64_t s = 0; s < part->sector_count; s += chunk) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(chunk, part->sector_count - s));
+      if (covered == 0) {
+        std::vector<img::SectorSpan> spans;
+        for (uint64_t at = s; at < part->sector_count && spans.size() < 40; at += chunk) {
+          spans.push_back({at, uint32_t(std::min<uint64_t>(chunk, part->sector_count - at))});
+        }
+        const img::PrefetchResult got = prefetcher->prefetch(part, spans);
+        r.loaded += got.loaded;
+        covered = std::max<size_t>(got.spans, 1);
+      }
+      --covered;
+      const uint64_t loads_before = storage_.cache_counter;
+      if (part->ops->read_sectors(part, s, n, r.data.data() + s * kSectorSize) != n) {
+        ADD_FAILURE() << "read_sectors(" << s << ", " << n << ") failed, errno " << errno;
+        return {};
+      }
+      r.read_loads += storage_.cache_counter - loads_before;
+    }
+    return r;
+  }
+
   std::string volume(uint32_t vol) const { return dir_.file("") + "imbackup" + std::to_string(vol) + ".ego"; }
 
   // Where unit `unit` of `part` is stored.
@@ -276,6 +314,20 @@ TEST_P(ImageReaderRoundTrip, EverySnapshotReadsItsChain) {
       EXPECT_TRUE(read_all(part) == expected_content(chain));
       EXPECT_EQ(part->ops->close(part), 0);
       EXPECT_EQ(part->open_mode, -1);
+      // Again with units loaded ahead (closing emptied the cache): the same data, and with
+      // every unit location and volume opened at the start, no read loads a unit itself.
+      for (unsigned helpers : {0u, 3u}) {
+        SCOPED_TRACE("prefetch helpers " + std::to_string(helpers));
+        img::UnitPrefetcher prefetcher(helpers);
+        ASSERT_EQ(part->ops->open(part, disk::kOpenRead), 0) << prompter_.all_text();
+        const PrefetchedRead r = read_all_prefetched(part, &prefetcher);
+        EXPECT_TRUE(r.data == expected_content(chain));
+        EXPECT_GT(r.loaded, 0u);
+        if (c.volume_limit == 0) {
+          EXPECT_EQ(r.read_loads, 0u);
+        }
+        EXPECT_EQ(part->ops->close(part), 0);
+      }
     }
   }
   // With tiny volumes the fixture must really split: one unit per volume.
@@ -566,10 +618,37 @@ struct DamageCase {
   const char* message;  // part of the report (or question)
 };
 
-class ImageReaderDamage : public ImageReaderTest, public ::testing::WithParamInterface<DamageCase> {
+// Each case runs twice: reading straight away, and after a prefetch of every unit has loaded
+// what passes its checks (the reads must then report, ask and deliver exactly the same).
+class ImageReaderDamage : public ImageReaderTest,
+                          public ::testing::WithParamInterface<std::tuple<DamageCase, bool>> {
  protected:
   static constexpr uint32_t kSig = 0x77;
   static constexpr uint64_t kSectors = 4 * 256;
+
+  static const DamageCase& damage_case() { return std::get<0>(GetParam()); }
+  static bool prefetched() { return std::get<1>(GetParam()); }
+
+  bool cached(const BACKUP_PARTITION_INFO* part, int64_t unit) const {
+    return std::any_of(storage_.cache.begin(), storage_.cache.end(),
+                       [&](const img::CacheSlot& slot) { return slot.unit == unit && slot.member == part; });
+  }
+
+  // The prefetch of the whole partition: the damaged unit 1 never reaches the cache.
+  void prefetch_all(BACKUP_PARTITION_INFO* part) {
+    if (part->ops->open(part, disk::kOpenRead) != 0) return;  // a damaged table: the read reports it
+    img::UnitPrefetcher prefetcher(2);
+    std::vector<img::SectorSpan> spans;
+    for (uint64_t s = 0; s < kSectors; s += 256) spans.push_back({s, 256});
+    const img::PrefetchResult r = prefetcher.prefetch(part, spans);
+    const Damage d = damage_case().damage;
+    EXPECT_EQ(cached(part, 1), d == Damage::kStreamCrcZeroed);
+    if (d != Damage::kLocationEntry) {
+      EXPECT_EQ(r.spans, spans.size());
+      for (int64_t unit : {0, 2, 3}) EXPECT_TRUE(cached(part, unit)) << "unit " << unit;
+      EXPECT_EQ(r.skipped, d == Damage::kStreamCrcZeroed ? 0u : 1u);
+    }
+  }
 
   // A full snapshot of one partition of four units; damage applied as the case says.
   BACKUP_PARTITION_INFO* damaged_part() {
@@ -585,7 +664,7 @@ class ImageReaderDamage : public ImageReaderTest, public ::testing::WithParamInt
     const uint32_t run_vol = disk::rec_u32(*part, pl::kRunVol);
     const uint64_t run_offset = disk::rec_u64(*part, pl::kRunOffset);
     libtavimg_unload_image(&storage_);
-    switch (GetParam().damage) {
+    switch (damage_case().damage) {
       case Damage::kStreamByte: flip_byte(u.file, u.begin + u.length / 2); break;
       case Damage::kStreamByteNoCrc:
         flip_byte(u.file, u.begin + u.length / 2);
@@ -600,8 +679,10 @@ class ImageReaderDamage : public ImageReaderTest, public ::testing::WithParamInt
       case Damage::kRunTable: flip_byte(volume(run_vol), run_offset + 7, 0x40); break;
     }
     load();
+    part = part_of(w_, kSig);
+    if (part != nullptr && prefetched()) prefetch_all(part);
     prompter_.boxes.clear();
-    return part_of(w_, kSig);
+    return part;
   }
 
   std::vector<uint8_t> content_;
@@ -616,7 +697,7 @@ TEST_P(ImageReaderDamage, NobodyToAskFailsTheRead) {
   std::vector<uint8_t> got(kSectors * kSectorSize, 0xEE);
   errno = 0;
   const int64_t n = part->ops->read_sectors(part, 0, uint32_t(kSectors), got.data());
-  if (GetParam().damage == Damage::kStreamCrcZeroed) {
+  if (damage_case().damage == Damage::kStreamCrcZeroed) {
     EXPECT_EQ(n, int64_t(kSectors));
     EXPECT_TRUE(got == content_);
     return;
@@ -624,7 +705,7 @@ TEST_P(ImageReaderDamage, NobodyToAskFailsTheRead) {
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, EUCLEAN);
   // Unit 0 is sound: reading it alone works unless the damage is in a table read at open.
-  if (GetParam().damage != Damage::kRunTable && GetParam().damage != Damage::kLocationEntry) {
+  if (damage_case().damage != Damage::kRunTable && damage_case().damage != Damage::kLocationEntry) {
     std::vector<uint8_t> first(256 * kSectorSize);
     EXPECT_EQ(part->ops->read_sectors(part, 0, 256, first.data()), 256);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), content_.begin()));
@@ -634,7 +715,7 @@ TEST_P(ImageReaderDamage, NobodyToAskFailsTheRead) {
 // Someone to answer: framing and table damage fail without a question; inflate and data CRC
 // failures ask, and Retry asks again, Abort fails, Ignore gives zeros for that unit only.
 TEST_P(ImageReaderDamage, QuestionsFollowTheAnswers) {
-  const DamageCase& c = GetParam();
+  const DamageCase& c = damage_case();
   BACKUP_PARTITION_INFO* part = damaged_part();
   ASSERT_NE(part, nullptr);
   std::vector<uint8_t> got(kSectors * kSectorSize, 0xEE);
@@ -672,7 +753,7 @@ TEST_P(ImageReaderDamage, QuestionsFollowTheAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flips, ImageReaderDamage,
-    ::testing::Values(DamageCase{"StreamByte", Damage::kStreamByte, false, "CRC32 error"},
+    ::testing::Combine(::testing::Values(DamageCase{"StreamByte", Damage::kStreamByte, false, "CRC32 error"},
                       DamageCase{"StreamByteNoCrc", Damage::kStreamByteNoCrc, true, "inflate error or data corrupt"},
                       DamageCase{"StartMagic", Damage::kStartMagic, false, "COMPRESS_UNIT_START_MAGIC error"},
                       DamageCase{"EndMagic", Damage::kEndMagic, false, "COMPRESS_UNIT_END_MAGIC error"},
@@ -681,7 +762,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"StreamCrcZeroed", Damage::kStreamCrcZeroed, false, ""},
                       DamageCase{"LocationEntry", Damage::kLocationEntry, false, "read_location"},
                       DamageCase{"RunTable", Damage::kRunTable, false, "read part runs: invalid run data"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AfterPrefetch" : "");
+    });
 
 // ---- Unit cache. ----
 
