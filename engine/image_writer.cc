@@ -114,7 +114,9 @@ struct ImageWriter::State {
   BACKUP_PARTITION_INFO* segment_part = nullptr;
   uint64_t segment_units_end = 0;  // just after the open segment's last unit
 
-  std::vector<uint8_t> buffer;
+  // Left uninitialised: only the first `fill` bytes are ever written out.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t buffer_size = 0;
   size_t fill = 0;
 
   // Counts the error on the progress channel and keeps it as the run's failure.
@@ -140,8 +142,12 @@ struct ImageWriter::State {
 
   Status flush_buffer() {
     if (fill == 0) return Status::ok();
-    Status st = write_at(pos, buffer.data(), fill);
+    Status st = write_at(pos, buffer.get(), fill);
     if (!st) return st;
+    // Start writing it to the disk now, while the backup goes on, rather than all at the
+    // volume's closing fsync (which still makes it durable and reports any failure). A file
+    // system that cannot do this just leaves it to the fsync.
+    (void)::sync_file_range(fd, off_t(pos), off_t(fill), SYNC_FILE_RANGE_WRITE);
     pos += fill;
     fill = 0;
     return Status::ok();
@@ -377,7 +383,8 @@ Status ImageWriter::begin(const ImageWriterRequest& request) {
   s.first_vol = request.first_vol;
   s.cur_vol = request.first_vol;
   const size_t buffer_bytes = request.write_buffer_bytes == 0 ? 2 * kMaxFramedUnitBytes : request.write_buffer_bytes;
-  s.buffer.assign(std::max(buffer_bytes, kMaxFramedUnitBytes), 0);
+  s.buffer_size = std::max(buffer_bytes, kMaxFramedUnitBytes);
+  s.buffer.reset(new uint8_t[s.buffer_size]);
 
   const time_t now = request.now.value_or(std::time(nullptr));
   const SYSTIME systime = systime_from_time(now);
@@ -438,9 +445,9 @@ Status ImageWriter::write_unit(std::span<const uint8_t> framed_unit) {
   }
   // After a run table or at the start of a segment the previous check did not cover this unit.
   if (!(st = s.check_limit(framed_unit.size() + img::kLocationEntrySize))) return st;
-  if (s.fill + framed_unit.size() > s.buffer.size() && !(st = s.flush_buffer())) return st;
+  if (s.fill + framed_unit.size() > s.buffer_size && !(st = s.flush_buffer())) return st;
   s.add_unit(s.pos + s.fill, framed_unit.size());
-  std::copy(framed_unit.begin(), framed_unit.end(), s.buffer.begin() + s.fill);
+  std::memcpy(s.buffer.get() + s.fill, framed_unit.data(), framed_unit.size());
   s.fill += framed_unit.size();
   BACKUP_PARTITION_INFO& part = *s.segment_part;
   disk::set_rec_u64(part, pl::kOrigBytes, disk::rec_u64(part, pl::kOrigBytes) + img::kUnitBytes);
