@@ -113,7 +113,7 @@ struct ReadData {
 
   // Thread mode.
   std::thread reader;
-  uint32_t prefetched_pieces = 0;  // pieces after the next whose units a prefetch looked at
+  uint32_t prefetched_pieces = 0;  // pieces from the next on whose units a completed batch looked at
   // The consumer keeps the last piece it took either as the node itself (`held`, when requests
   // fall inside pieces, as they do when they follow the runs) or copied into one_buf with what
   // follows it (requests across pieces); never both.

@@ -34,34 +34,58 @@ void return_node(READ_NODE* node) {
   s_read_data.sync->free_ready.set();
 }
 
-// Pieces one prefetch covers at most: as many as it has units for.
+// Pieces one batch of the prefetch covers at most: as many as it has units for.
 constexpr size_t kPrefetchPieces = tav::img::kMaxPrefetchUnits;
+using PrefetchSpans = std::array<tav::img::SectorSpan, kPrefetchPieces>;
 
-// Before the piece at the current run is read: when no earlier prefetch covered it, has the
-// units of it and of the pieces after it inflated into the image's unit cache in parallel.
-void prefetch_ahead() {
-  ReadData& d = s_read_data;
-  if (d.prefetched_pieces > 0) {
-    --d.prefetched_pieces;
-    return;
-  }
+// The pieces of the run list from the current one on, after the first `skip`, into `spans`;
+// how many.
+size_t coming_pieces(uint32_t skip, PrefetchSpans* spans) {
+  const ReadData& d = s_read_data;
   const IMAGE_RUN_VECTOR* vec = d.poverlap_vec;
-  std::array<tav::img::SectorSpan, kPrefetchPieces> spans;
   size_t n = 0;
-  for (uint32_t i = d.run_index; i < vec->run_count && n < spans.size(); ++i) {
+  for (uint32_t i = d.run_index; i < vec->run_count && n < spans->size(); ++i) {
     const IMAGE_RUN* run = vec->runs[i];
     if (run == nullptr) break;
     uint64_t begin = run->value.Begin;
-    for (uint32_t left = run->value.Number; left > 0 && n < spans.size();) {
+    for (uint32_t left = run->value.Number; left > 0 && n < spans->size();) {
       const uint32_t count = std::min(left, COMPRESS_UNIT_SECTORS);
-      spans[n++] = tav::img::SectorSpan{begin, count};
+      if (skip > 0) {
+        --skip;
+      } else {
+        (*spans)[n++] = tav::img::SectorSpan{begin, count};
+      }
       begin += count;
       left -= count;
     }
   }
-  const size_t covered = d.prefetcher->prefetch(d.img_part, std::span(spans.data(), n)).spans;
+  return n;
+}
+
+// Before the piece at the current run is read. When no batch covered it, the batch in flight
+// (which covers it) is completed, or else one is loaded for it now; then, while the pieces of
+// that batch are read, the next batch inflates on the helpers. The next one starts only when
+// every unit of this one is cached: a read that loads a unit itself must not run beside a batch
+// in flight.
+void prefetch_ahead() {
+  ReadData& d = s_read_data;
+  tav::img::UnitPrefetcher& prefetcher = *d.prefetcher;
+  if (d.prefetched_pieces == 0) {
+    PrefetchSpans spans;
+    tav::img::PrefetchResult done;
+    if (prefetcher.in_flight()) {
+      done = prefetcher.complete();
+    } else {
+      done = prefetcher.prefetch(d.img_part, std::span(spans.data(), coming_pieces(0, &spans)));
+    }
+    d.prefetched_pieces = uint32_t(done.spans);
+    if (done.spans > 0 && done.skipped == 0) {
+      const size_t n = coming_pieces(d.prefetched_pieces, &spans);
+      if (n > 0) prefetcher.start(d.img_part, std::span(spans.data(), n));
+    }
+  }
   // The piece about to be read is the first of them.
-  d.prefetched_pieces = covered > 0 ? uint32_t(covered - 1) : 0;
+  if (d.prefetched_pieces > 0) --d.prefetched_pieces;
 }
 
 // Fills `node` with the next piece of the run list and queues it. A node is queued only with
@@ -112,8 +136,11 @@ FillResult thread_read_func(THREAD_GUI_DATA* channel, READ_NODE* node) {
   return FillResult::kQueued;
 }
 
-// Ends the reader: the consumer's wait for data is always released by this set.
+// Ends the reader: a batch still inflating is completed first, so no helper touches the
+// image's cache once the reader has ended; the consumer's wait for data is always released by
+// this set.
 void end_reader() {
+  if (s_read_data.prefetcher != nullptr) s_read_data.prefetcher->complete();
   s_read_data.end_of_data.store(1);
   s_read_data.sync->data_ready.set();
 }

@@ -9,9 +9,12 @@
 // itself and reports, retries and asks exactly as it would without the prefetch. Units go into
 // the cache only after every check passed.
 //
-// Threads: prefetch() is called by the thread that reads the partition, between its reads (the
-// reader state is used by one thread at a time); while it runs, that thread and the helpers
-// inflate, and it returns when every unit it started is done.
+// A batch is started, inflated by the helpers while the caller goes on, and completed (the
+// caller takes the jobs still queued and waits for the rest); then its units are in the cache.
+// Threads: start, complete and prefetch are called by the thread that reads the partition (the
+// reader state is used by one thread at a time). While a batch is in flight that thread may read
+// only sectors whose units the cache holds (those of the batch completed before it): any read
+// that loads a unit, opens a volume or opens another partition must wait for complete().
 #pragma once
 
 #include <cstddef>
@@ -30,39 +33,45 @@ struct SectorSpan {
   uint32_t count = 0;
 };
 
-// Units one prefetch loads at most: half the unit cache, so the units of the reads between two
-// prefetches are not pushed out by the next one.
+// Units one batch loads at most: half the unit cache, so the units of the batch before it, which
+// the reads are still taking, stay cached beside it.
 inline constexpr size_t kMaxPrefetchUnits = kCacheSlots / 2;
 
-// What one prefetch did.
+// What a batch did.
 struct PrefetchResult {
   size_t spans = 0;    // spans, from the first, whose units were looked at (cached, loaded or tried)
-  size_t loaded = 0;   // units it put into the cache
-  size_t skipped = 0;  // units of those spans it left to the read (a check failed, a volume changed)
+  size_t loaded = 0;   // units it put into the cache (known when it is complete)
+  size_t skipped = 0;  // units of those spans it left to the reads (a check failed, a volume changed)
 };
 
 class UnitPrefetcher {
  public:
   // Starts `helpers` threads (fewer when the system refuses more; none is fine: the calling
-  // thread then inflates alone).
+  // thread then inflates alone, in complete()).
   explicit UnitPrefetcher(unsigned helpers);
-  // Stops the helpers.
+  // Completes a batch still in flight and stops the helpers.
   ~UnitPrefetcher();
   UnitPrefetcher(const UnitPrefetcher&) = delete;
   UnitPrefetcher& operator=(const UnitPrefetcher&) = delete;
 
   unsigned helpers() const;
 
-  // Makes the unit cache of the storage of `part` (an image partition open for reading, the one
-  // its storage has open) hold the units that the sectors of `spans` need, taking the spans in
-  // order while their units fit in kMaxPrefetchUnits. Units of those spans already cached are
-  // kept; the others replace the slots loaded longest ago. A span whose way the reader has not
-  // loaded yet ends the prefetch before it (result.spans counts the spans before it).
+  // Starts loading, into the unit cache of the storage of `part` (an image partition open for
+  // reading, the one its storage has open), the units that the sectors of `spans` need, taking
+  // the spans in order while their units fit in kMaxPrefetchUnits. Units of those spans already
+  // cached stay, and so do the units of the batch completed last; the others give their slots,
+  // emptiest and oldest first. A span whose way the reader has not loaded yet ends the batch
+  // before it. A batch still in flight is completed first. The result counts the spans.
+  PrefetchResult start(BACKUP_PARTITION_INFO* part, std::span<const SectorSpan> spans);
+  // Waits for the batch in flight, taking its queued jobs on the calling thread, and puts the
+  // units that passed their checks into the cache. An empty result when none is in flight.
+  PrefetchResult complete();
+  // start() and complete() in one.
   PrefetchResult prefetch(BACKUP_PARTITION_INFO* part, std::span<const SectorSpan> spans);
+  bool in_flight() const;
 
  private:
   struct Impl;
-  PrefetchResult prefetch_units(BACKUP_PARTITION_INFO* part, std::span<const SectorSpan> spans);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,46 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/byte_order.h"
 #include "disk/disk.h"
 #include "format/ego_format.h"
+#include "tests/core/gate_test_support.h"
 
 namespace tav::test {
-
-// A gate threads wait at until the test opens it; the test can wait until one has arrived.
-class Gate {
- public:
-  // Blocks until a thread waits at the gate (or has passed it).
-  void wait_until_reached() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return reached_; });
-  }
-  // Lets every thread at the gate, and every later one, go on.
-  void open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits at the gate until it is open.
-  void arrive() {
-    std::unique_lock<std::mutex> lock(mu_);
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reached_ = false;
-  bool open_ = false;
-};
 
 // Writes the kSectorSize bytes of sector `sector` to `out`.
 using SectorFill = void (*)(uint64_t sector, uint8_t* out);

@@ -25,6 +25,7 @@
 #include "image/image_channel.h"
 #include "image/unit_prefetch.h"
 #include "tests/core/file_utils_test_support.h"
+#include "tests/core/gate_test_support.h"
 #include "tests/fixtures/snapshot_builder.h"
 
 namespace tav::test {
@@ -174,32 +175,41 @@ class ImageReaderTest : public ::testing::Test {
     size_t read_loads = 0;     // units the reads themselves had to load
   };
 
-  // The whole partition in calls of `chunk` sectors, as a read-ahead takes it: before a chunk
-  // that no prefetch covered, a prefetch of it and the chunks after it. `part` must be open.
+  // The whole partition in calls of `chunk` sectors, as the read-ahead takes it: before a
+  // chunk that no batch covered, the batch in flight is completed (or one is loaded now), and
+  // the next batch starts while the chunks of this one are read, unless this one left a unit to
+  // the reads. `part` must be open.
   PrefetchedRead read_all_prefetched(BACKUP_PARTITION_INFO* part, img::UnitPrefetcher* prefetcher,
                                      uint32_t chunk = 77) {
     PrefetchedRead r;
     r.data.resize(part->sector_count * kSectorSize);
+    auto spans_from = [&](uint64_t s) {
+      std::vector<img::SectorSpan> spans;
+      for (uint64_t at = s; at < part->sector_count && spans.size() < 40; at += chunk) {
+        spans.push_back({at, uint32_t(std::min<uint64_t>(chunk, part->sector_count - at))});
+      }
+      return spans;
+    };
     size_t covered = 0;
     for (uint64_t s = 0; s < part->sector_count; s += chunk) {
       const uint32_t n = uint32_t(std::min<uint64_t>(chunk, part->sector_count - s));
       if (covered == 0) {
-        std::vector<img::SectorSpan> spans;
-        for (uint64_t at = s; at < part->sector_count && spans.size() < 40; at += chunk) {
-          spans.push_back({at, uint32_t(std::min<uint64_t>(chunk, part->sector_count - at))});
-        }
-        const img::PrefetchResult got = prefetcher->prefetch(part, spans);
-        r.loaded += got.loaded;
-        covered = std::max<size_t>(got.spans, 1);
+        const img::PrefetchResult done =
+            prefetcher->in_flight() ? prefetcher->complete() : prefetcher->prefetch(part, spans_from(s));
+        r.loaded += done.loaded;
+        covered = done.spans;
+        if (covered > 0 && done.skipped == 0) prefetcher->start(part, spans_from(s + covered * chunk));
       }
-      --covered;
+      if (covered > 0) --covered;
       const uint64_t loads_before = storage_.cache_counter;
       if (part->ops->read_sectors(part, s, n, r.data.data() + s * kSectorSize) != n) {
         ADD_FAILURE() << "read_sectors(" << s << ", " << n << ") failed, errno " << errno;
+        prefetcher->complete();
         return {};
       }
       r.read_loads += storage_.cache_counter - loads_before;
     }
+    r.loaded += prefetcher->complete().loaded;
     return r;
   }
 
@@ -802,6 +812,57 @@ TEST_F(ImageReaderTest, ThirtyThirdUnitReplacesTheFirstLoaded) {
   for (uint32_t u = 1; u < 32; ++u) EXPECT_GE(slot_of(u), 0) << "unit " << u;
   read_unit(33);  // then the second loaded goes
   EXPECT_EQ(slot_of(1), -1);
+}
+
+// A unit loaded by a read beside a batch in flight takes none of the slots the batch is filling
+// (the reads never do this, but a slot filled twice at once would hold garbage): the helper is
+// held inside the batch while the read loads a unit the batch pushed out.
+TEST_F(ImageReaderTest, LoadBesideABatchInFlightTakesNoBusySlot) {
+  constexpr uint32_t kUnits = 40;
+  std::vector<SyntheticDisk> full(1);
+  full[0].total_sectors = 30000;
+  full[0].parts.push_back(make_part(63, kUnits * 256, 9, 0x34, {{0, kUnits * 256}}));
+  WrittenSnapshot w0 = write(full, img::kBackupFull, 7100000);
+  BACKUP_PARTITION_INFO* part = part_of(w0, 0x34);
+  ASSERT_NE(part, nullptr);
+  ASSERT_EQ(part->ops->open(part, disk::kOpenRead), 0);
+  const std::vector<uint8_t>& content = full[0].parts[0].content;
+  std::vector<uint8_t> got(256 * kSectorSize);
+  auto read_unit = [&](uint32_t unit) {
+    ASSERT_EQ(part->ops->read_sectors(part, uint64_t(unit) * 256, 256, got.data()), 256);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), content.begin() + std::ptrdiff_t(uint64_t(unit) * 256 * kSectorSize)))
+        << "unit " << unit;
+  };
+  for (uint32_t u = 0; u < 32; ++u) read_unit(u);  // every slot full
+
+  struct Held {
+    Gate gate;
+    static void hook(void* context, uint64_t unit) {
+      if (unit == 35) static_cast<Held*>(context)->gate.arrive();
+    }
+  } held;
+  img::set_prefetch_test_hook(Held::hook, &held);
+  img::UnitPrefetcher prefetcher(1);
+  std::vector<img::SectorSpan> spans;
+  for (uint32_t u = 32; u < kUnits; ++u) spans.push_back({uint64_t(u) * 256, 256});
+  EXPECT_EQ(prefetcher.start(part, spans).spans, spans.size());
+  held.gate.wait_until_reached();
+  auto busy = [&] {
+    return std::count_if(storage_.cache.begin(), storage_.cache.end(), [](const img::CacheSlot& s) { return s.busy; });
+  };
+  EXPECT_EQ(busy(), 8);
+  read_unit(0);  // pushed out by the batch: loaded again, into a slot that is not busy
+  EXPECT_EQ(busy(), 8);
+  held.gate.open();
+  const img::PrefetchResult done = prefetcher.complete();
+  img::set_prefetch_test_hook(nullptr, nullptr);
+  EXPECT_EQ(done.loaded, 8u);
+  EXPECT_EQ(busy(), 0);
+  const uint64_t loads = storage_.cache_counter;
+  for (uint32_t u = 32; u < kUnits; ++u) read_unit(u);
+  read_unit(0);
+  EXPECT_EQ(storage_.cache_counter, loads) << "the batch's units and the one loaded beside it are all cached";
+  EXPECT_EQ(part->ops->close(part), 0);
 }
 
 // Two partitions of one snapshot read alternately, unit for unit at the same unit numbers, each
