@@ -156,6 +156,7 @@ void BackupWorker::reset() {
   w.plan_index = 0;
   w.progress_sectors = 0;
   w.cached_count = 0;
+  w.parent_data = nullptr;
   w.end_of_data = false;
   w.readers_finished = 0;
   w.compressors_finished = 0;

@@ -110,7 +110,8 @@ struct WorkerShared {
   uint32_t plan_index = 0;      // plan run reached
   uint32_t progress_sectors = 0;  // sectors visited since the last progress report
   std::unique_ptr<uint8_t[]> compare_part;    // kUnitBytes: the partition's side of a common run
-  std::unique_ptr<uint8_t[]> compare_parent;  // kUnitBytes: the parent's side
+  std::unique_ptr<uint8_t[]> compare_parent;  // kUnitBytes: the parent's side, unless read ahead
+  const uint8_t* parent_data = nullptr;       // the parent's side: compare_parent or the read-ahead's
   // The piece of a common run held in the comparison buffers: sectors [cached_begin,
   // cached_begin + cached_count). A package that fills up inside a common run leaves the rest
   // of the piece here for the next one instead of reading it again.

@@ -3,6 +3,15 @@
 // Every write goes to an explicit file offset. `pos` is where the next byte outside the write
 // buffer goes; the buffer's first byte belongs at `pos`, so the current position of the volume
 // is pos + fill.
+//
+// The units go out through a second descriptor opened with O_DIRECT where the file system takes
+// it: whole pages from the buffer straight to the disk, so a backup neither copies its output
+// into the page cache nor pushes the user's cached files out with it. The buffer's bytes lie at
+// the offset within a page that they have in the file, so every whole page of the file is a
+// whole, aligned page of memory; a flush that makes room for more units writes the whole pages
+// and keeps the last partial one in the buffer for the next. Everything else (headers, run
+// tables, the tail, a partial page at a segment's end) is written through the page cache; no
+// page is ever written both ways.
 #include "engine/image_writer.h"
 
 #include <fcntl.h>
@@ -63,6 +72,27 @@ int open_for_write(const std::string& name, bool truncate) {
   return fd;
 }
 
+// Alignment of the direct writes: a page covers the logical block of every disk in use.
+constexpr uint64_t kDirectAlign = 4096;
+
+uint64_t align_down(uint64_t v) { return v & ~(kDirectAlign - 1); }
+uint64_t align_up(uint64_t v) { return align_down(v + kDirectAlign - 1); }
+
+// A second descriptor of `name` that bypasses the page cache, or -1 where the file system
+// refuses one.
+int open_direct(const std::string& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_fd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
 // 0, or an errno value.
 int write_all_at(int fd, uint64_t offset, const uint8_t* data, size_t size) {
   while (size != 0) {
@@ -99,6 +129,8 @@ struct ImageWriter::State {
   uint32_t cur_vol = 0;
   std::string file_name;  // of the open volume
   int fd = -1;
+  int direct_fd = -1;  // the same file without the page cache, or -1
+  bool direct_writes = true;
   // Files this run created, deleted by abort. A volume name that could not be created is not
   // here, so an existing file of another snapshot is never deleted by mistake.
   std::vector<std::string> created;
@@ -114,8 +146,15 @@ struct ImageWriter::State {
   BACKUP_PARTITION_INFO* segment_part = nullptr;
   uint64_t segment_units_end = 0;  // just after the open segment's last unit
 
-  std::vector<uint8_t> buffer;
+  // Left uninitialised: only the bytes of units are ever written out. `buffer` is the page-
+  // aligned start of `buffer_memory`; the byte for file offset `pos` lies at
+  // buffer + pos % kDirectAlign, so at most buffer_size bytes and a page lead fit.
+  std::unique_ptr<uint8_t[]> buffer_memory;
+  uint8_t* buffer = nullptr;
+  size_t buffer_size = 0;
   size_t fill = 0;
+
+  uint8_t* buffered_bytes() const { return buffer + pos % kDirectAlign; }
 
   // Counts the error on the progress channel and keeps it as the run's failure.
   Status fail_io(const std::string& what, int err) {
@@ -138,10 +177,38 @@ struct ImageWriter::State {
     return write_at(0, bytes.data(), bytes.size());
   }
 
-  Status flush_buffer() {
+  // Writes the buffer out. With `keep_partial_page` (room for more units is all that is needed)
+  // and a direct descriptor, the whole pages go straight to the disk and the bytes of a last
+  // partial page stay in the buffer; otherwise everything goes through the page cache.
+  Status flush_buffer(bool keep_partial_page = false) {
     if (fill == 0) return Status::ok();
-    Status st = write_at(pos, buffer.data(), fill);
+    if (keep_partial_page && direct_fd >= 0) {
+      const uint64_t end = pos + fill;
+      const uint64_t body_begin = align_up(pos);
+      const uint64_t body_end = align_down(end);
+      if (body_end > body_begin) {
+        Status st;
+        if (body_begin > pos && !(st = write_at(pos, buffered_bytes(), size_t(body_begin - pos)))) return st;
+        uint8_t* page = buffer + (body_begin - align_down(pos));
+        const int err = write_all_at(direct_fd, body_begin, page, size_t(body_end - body_begin));
+        if (err == 0) {
+          std::memmove(buffer, buffer + (body_end - align_down(pos)), size_t(end - body_end));
+          pos = body_end;
+          fill = size_t(end - body_end);
+          return Status::ok();
+        }
+        // A file system may take the open and refuse the writes; the page cache takes them
+        // all again (pages written directly before the refusal get the same bytes).
+        if (err != EINVAL) return fail_io("cannot write", err);
+        close_fd(&direct_fd);
+      }
+    }
+    Status st = write_at(pos, buffered_bytes(), fill);
     if (!st) return st;
+    // Start writing it to the disk now, while the backup goes on, rather than all at the
+    // volume's closing fsync (which still makes it durable and reports any failure). A file
+    // system that cannot do this just leaves it to the fsync.
+    (void)::sync_file_range(fd, off_t(pos), off_t(fill), SYNC_FILE_RANGE_WRITE);
     pos += fill;
     fill = 0;
     return Status::ok();
@@ -185,6 +252,7 @@ struct ImageWriter::State {
     fd = open_for_write(file_name, true);
     if (fd < 0) return fail_io("cannot create", errno);
     created.push_back(file_name);
+    if (direct_writes) direct_fd = open_direct(file_name);
 
     tailer = img::EGO_IMAGE_TAILER{};
     tailer.num_disks = header.num_disks;
@@ -251,8 +319,11 @@ struct ImageWriter::State {
     return sync_and_close();
   }
 
+  // The fsync of the volume also covers what its direct descriptor wrote (the disk's cache and
+  // the file's size and extents).
   Status sync_and_close() {
     if (::fsync(fd) != 0) return fail_io("cannot flush", errno);
+    close_fd(&direct_fd);
     const int fd_to_close = fd;
     fd = -1;
     if (::close(fd_to_close) != 0) return fail_io("cannot close", errno);
@@ -377,7 +448,10 @@ Status ImageWriter::begin(const ImageWriterRequest& request) {
   s.first_vol = request.first_vol;
   s.cur_vol = request.first_vol;
   const size_t buffer_bytes = request.write_buffer_bytes == 0 ? 2 * kMaxFramedUnitBytes : request.write_buffer_bytes;
-  s.buffer.assign(std::max(buffer_bytes, kMaxFramedUnitBytes), 0);
+  s.buffer_size = std::max(buffer_bytes, kMaxFramedUnitBytes);
+  s.buffer_memory.reset(new uint8_t[s.buffer_size + 2 * kDirectAlign]);
+  s.buffer = reinterpret_cast<uint8_t*>(align_up(reinterpret_cast<uintptr_t>(s.buffer_memory.get())));
+  s.direct_writes = request.direct_writes;
 
   const time_t now = request.now.value_or(std::time(nullptr));
   const SYSTIME systime = systime_from_time(now);
@@ -438,9 +512,9 @@ Status ImageWriter::write_unit(std::span<const uint8_t> framed_unit) {
   }
   // After a run table or at the start of a segment the previous check did not cover this unit.
   if (!(st = s.check_limit(framed_unit.size() + img::kLocationEntrySize))) return st;
-  if (s.fill + framed_unit.size() > s.buffer.size() && !(st = s.flush_buffer())) return st;
+  if (s.fill + framed_unit.size() > s.buffer_size && !(st = s.flush_buffer(true))) return st;
   s.add_unit(s.pos + s.fill, framed_unit.size());
-  std::copy(framed_unit.begin(), framed_unit.end(), s.buffer.begin() + s.fill);
+  std::memcpy(s.buffered_bytes() + s.fill, framed_unit.data(), framed_unit.size());
   s.fill += framed_unit.size();
   BACKUP_PARTITION_INFO& part = *s.segment_part;
   disk::set_rec_u64(part, pl::kOrigBytes, disk::rec_u64(part, pl::kOrigBytes) + img::kUnitBytes);
@@ -510,10 +584,8 @@ Status ImageWriter::finish() {
 
 void ImageWriter::abort() {
   State& s = *state_;
-  if (s.fd >= 0) {
-    ::close(s.fd);
-    s.fd = -1;
-  }
+  close_fd(&s.direct_fd);
+  close_fd(&s.fd);
   for (const auto& name : s.created) ::unlink(name.c_str());
   s.created.clear();
   s.segment_open = false;

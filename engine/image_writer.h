@@ -56,6 +56,9 @@ struct ImageWriterRequest {
   uint64_t volume_limit = 0;
   // Size of the write buffer; 0 takes 2 framed units. At least one framed unit is used.
   size_t write_buffer_bytes = 0;
+  // Whole pages of units bypass the page cache where the file system allows it; the bytes
+  // written are the same either way.
+  bool direct_writes = true;
   // Clock of the run (signature, create_time, create_systime); nullopt takes the current time.
   std::optional<time_t> now;
   // Progress channel whose error_count counts failed steps; may be null.

@@ -2,14 +2,21 @@
 // consumer's requests to thread mode or cache mode, and the stop that frees everything.
 #include "engine/read_ahead.h"
 
+#include <atomic>
+#include <cstring>
 #include <new>
 #include <system_error>
 
 #include "engine/read_ahead_internal.h"
+#include "image/image_reader.h"
 
 namespace tav::engine::read_ahead {
 
 ReadData s_read_data;
+
+namespace {
+std::atomic<int> g_inflate_helpers{-1};
+}  // namespace
 
 void AutoResetEvent::set() {
   {
@@ -76,6 +83,9 @@ void release_all() {
     d.reader.join();
   }
   d.sync.reset();
+  d.prefetcher.reset();
+  d.held = nullptr;
+  d.prefetched_pieces = 0;
   libtavpub_release_image_run_vector(d.poverlap_vec);
   d.poverlap_vec = nullptr;
   libtavpub_release_image_run_vector(d.cached_vec);
@@ -152,6 +162,15 @@ int init_read_ahead(int32_t buffer_count, IMAGE_RUN_VECTOR* runs, THREAD_GUI_DAT
     TAV_READ_AHEAD_INIT_ERROR("imagefile read init: allocatting memory failed!");
     return -1;
   }
+  if (img_part->ops == libtavimg_image_part_operations()) {
+    const int helpers = g_inflate_helpers.load();
+    try {
+      d.prefetcher = std::make_unique<tav::img::UnitPrefetcher>(
+          helpers < 0 ? tav::img::default_prefetch_helpers() : unsigned(helpers));
+    } catch (const std::bad_alloc&) {
+      // Without it the reads inflate one unit after another, as they always can.
+    }
+  }
   if (cache_mode != 0) return 0;  // the consumer does all the work; no reader is needed
 
   for (int32_t i = 0; i < buffer_count; ++i) {
@@ -189,19 +208,35 @@ int imagefile_read_init(int32_t buffer_count, IMAGE_RUN_VECTOR* runs, THREAD_GUI
   return result;
 }
 
-int64_t imagefile_read_sectors(void* out, uint32_t count, THREAD_GUI_DATA* channel,
+int64_t imagefile_peek_sectors(const uint8_t** data, uint32_t count, THREAD_GUI_DATA* channel,
                                BACKUP_PARTITION_INFO* img_part, int64_t begin) {
   ReadData& d = s_read_data;
-  if (d.poverlap_vec == nullptr || d.sync == nullptr || (out == nullptr && count != 0)) {
+  if (data == nullptr || d.poverlap_vec == nullptr || d.sync == nullptr) {
+    TAV_READ_AHEAD_ERROR(channel, "imagefile read sectors: shouldn't be here why?");
+    if (data != nullptr) *data = nullptr;
+    return -1;
+  }
+  *data = nullptr;
+  if (count == 0) return 0;
+  const int64_t got = d.cache_mode != 0
+                          ? cache_peek(channel, valid_partition(img_part) ? img_part : d.img_part, begin, count, data)
+                          : thread_peek(channel, begin, count, data);
+  if (got <= 0) *data = nullptr;
+  return got;
+}
+
+int64_t imagefile_read_sectors(void* out, uint32_t count, THREAD_GUI_DATA* channel,
+                               BACKUP_PARTITION_INFO* img_part, int64_t begin) {
+  if (out == nullptr && count != 0) {
     TAV_READ_AHEAD_ERROR(channel, "imagefile read sectors: shouldn't be here why?");
     return -1;
   }
-  if (count == 0) return 0;
-  auto* bytes = static_cast<uint8_t*>(out);
-  if (d.cache_mode != 0) {
-    return cache_read(channel, valid_partition(img_part) ? img_part : d.img_part, begin, count, bytes);
-  }
-  return thread_read(channel, begin, count, bytes);
+  const uint8_t* data = nullptr;
+  const int64_t got = imagefile_peek_sectors(&data, count, channel, img_part, begin);
+  if (got > 0) std::memcpy(out, data, size_t(got) * tav::kSectorSize);
+  return got;
 }
+
+void set_read_ahead_inflate_helpers(int helpers) { g_inflate_helpers.store(helpers); }
 
 void imagefile_read_uninit() { release_all(); }

@@ -3,7 +3,9 @@
 // caller hands the exact runs it will ask for; the module produces their data ahead of the
 // caller, either on a reader thread into a pool of 128 KiB pieces (thread mode) or in large
 // batches into one cache (cache mode, for an image on the same disk as the other side of the
-// copy, so that reads and writes alternate in long stretches).
+// copy, so that reads and writes alternate in long stretches). For a snapshot's image partition
+// the units behind the coming pieces are inflated in parallel, on the reading thread and a few
+// helpers, ahead of the reads (image/unit_prefetch.h).
 //
 // One read-ahead is active per process at a time. Sector numbers are partition-relative.
 //
@@ -44,6 +46,17 @@ int imagefile_read_init(int32_t buffer_count, IMAGE_RUN_VECTOR* runs, THREAD_GUI
 // after a report. `img_part` is the partition given to init (cache mode reads through it).
 int64_t imagefile_read_sectors(void* out, uint32_t count, THREAD_GUI_DATA* channel,
                                BACKUP_PARTITION_INFO* img_part, int64_t begin);
+
+// As imagefile_read_sectors, without copying: *data points at the sectors delivered, which stay
+// valid until the next call of this module (a read, a peek or uninit). Null *data with a count
+// of 0 or -1.
+int64_t imagefile_peek_sectors(const uint8_t** data, uint32_t count, THREAD_GUI_DATA* channel,
+                               BACKUP_PARTITION_INFO* img_part, int64_t begin);
+
+// Helper threads that inflate the units of an image partition ahead of the reader (from the
+// next init on): -1, the default, one per further logical processor (at most 7); 0, the thread
+// that reads inflates ahead alone. Only image partitions are read ahead this way.
+void set_read_ahead_inflate_helpers(int helpers);
 
 // Stops the reader (waiting for a read of the image it is inside) and frees everything. Must be
 // called after a successful init, also after failures of the copy; harmless when nothing is

@@ -1,9 +1,11 @@
 // Cache mode of the read-ahead: when a request is not in memory, as many of the next runs as
 // fit are read into one large cache in one go, so that a disk holding both the image and the
-// other side of the copy sees long reads and long writes in turn. Runs only on the consumer's
-// thread.
+// other side of the copy sees long reads and long writes in turn (for an image partition, each
+// chunk's units inflated in parallel first). Runs only on the consumer's thread.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "engine/read_ahead_internal.h"
 
@@ -45,6 +47,16 @@ bool new_cached_vec(THREAD_GUI_DATA* channel) {
   return true;
 }
 
+// Has the units of [begin, begin + count) inflated in parallel before the chunk is read.
+void prefetch_chunk(BACKUP_PARTITION_INFO* img_part, uint64_t begin, uint32_t count) {
+  std::array<tav::img::SectorSpan, kFillChunkSectors / COMPRESS_UNIT_SECTORS> spans;
+  size_t n = 0;
+  for (uint32_t at = 0; at < count; at += COMPRESS_UNIT_SECTORS) {
+    spans[n++] = tav::img::SectorSpan{begin + at, std::min(count - at, COMPRESS_UNIT_SECTORS)};
+  }
+  s_read_data.prefetcher->prefetch(img_part, std::span(spans.data(), n));
+}
+
 // Reads the next runs into the cache from sector offset `fill` until it is full, the runs are
 // exhausted or the channel asks to stop.
 bool fill_cache(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, uint32_t fill) {
@@ -58,6 +70,7 @@ bool fill_cache(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, uint3
     }
     if (channel_stopped(channel)) break;
     const uint32_t k = std::min({run->value.Number, d.cache_sectors - fill, kFillChunkSectors});
+    if (d.prefetcher != nullptr) prefetch_chunk(img_part, run->value.Begin, k);
     const int64_t got = img_part->ops->read_sectors(img_part, uint64_t{run->value.Begin}, k, cache_at(fill));
     if (got != int64_t{k}) {
       TAV_READ_AHEAD_ERROR(channel, "read into cache: read image disk failed!");
@@ -117,8 +130,8 @@ bool cache_input_ended(THREAD_GUI_DATA* channel) {
 
 }  // namespace
 
-int64_t cache_read(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, int64_t begin, uint32_t count,
-                   uint8_t* out) {
+int64_t cache_peek(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, int64_t begin, uint32_t count,
+                   const uint8_t** data) {
   ReadData& d = s_read_data;
   if (count > COMPRESS_UNIT_SECTORS) {
     TAV_READ_AHEAD_ERROR(channel, "cache read: lCount > COMPRESS_UNIT_SECTORS!");
@@ -155,7 +168,7 @@ int64_t cache_read(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, in
       }
       n = uint32_t(run_end - begin);  // the data ends here: a short count
     }
-    std::memcpy(out, cache_at(uint64_t{run.snapshot} + uint64_t(begin - run.value.Begin)), size_t(n) * kSectorSize);
+    *data = cache_at(uint64_t{run.snapshot} + uint64_t(begin - run.value.Begin));
     d.cache_hint = i;
     return n;
   }

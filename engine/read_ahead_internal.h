@@ -4,7 +4,9 @@
 // Ownership while a read-ahead is active:
 // - the run vector belongs to the reader thread in thread mode and to the consumer (the caller
 //   of imagefile_read_sectors) in cache mode;
-// - one_buf, the cache and cached_vec belong to the consumer;
+// - held, one_buf, the cache and cached_vec belong to the consumer;
+// - the prefetcher is used by the thread that reads the image: the reader thread in thread
+//   mode, the consumer in cache mode;
 // - ready_list is touched only under ready_mutex, free_list only under free_mutex;
 // - end_of_data and stop_requests are atomics read by both threads.
 // Lock order: ready_mutex and free_mutex are never held together; no lock is held while an
@@ -24,6 +26,7 @@
 #include "disk/disk.h"
 #include "engine/engine_channel.h"
 #include "engine/read_ahead.h"
+#include "image/unit_prefetch.h"
 
 // Reports a failure of the read-ahead through the engine's report and counts it once on `channel`
 // (the engine's report already counts it on its own record; `channel` may be that record or null).
@@ -105,8 +108,16 @@ struct ReadData {
   IMAGE_RUN_VECTOR* cached_vec = nullptr;  // runs in cache_buf; `snapshot` = cache offset, sectors
   uint32_t cache_hint = 0;
 
+  // Units of an image partition inflated ahead of the reads; null for other partitions.
+  std::unique_ptr<tav::img::UnitPrefetcher> prefetcher;
+
   // Thread mode.
   std::thread reader;
+  uint32_t prefetched_pieces = 0;  // pieces from the next on whose units a completed batch looked at
+  // The consumer keeps the last piece it took either as the node itself (`held`, when requests
+  // fall inside pieces, as they do when they follow the runs) or copied into one_buf with what
+  // follows it (requests across pieces); never both.
+  READ_NODE* held = nullptr;
   int64_t one_start = 0;
   uint32_t one_size = 0;
   std::unique_ptr<uint8_t[]> one_buf;  // kOneBufSectors sectors
@@ -132,10 +143,11 @@ inline bool channel_cancelled(const THREAD_GUI_DATA* channel) {
 
 // Thread mode (read_ahead_thread.cc).
 void reader_thread(THREAD_GUI_DATA* channel);
-int64_t thread_read(THREAD_GUI_DATA* channel, int64_t begin, uint32_t count, uint8_t* out);
+// Points *data at sectors [begin, begin + result) in the held node or in one_buf.
+int64_t thread_peek(THREAD_GUI_DATA* channel, int64_t begin, uint32_t count, const uint8_t** data);
 
-// Cache mode (read_ahead_cache.cc).
-int64_t cache_read(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, int64_t begin,
-                   uint32_t count, uint8_t* out);
+// Cache mode (read_ahead_cache.cc): points *data into the cache.
+int64_t cache_peek(THREAD_GUI_DATA* channel, BACKUP_PARTITION_INFO* img_part, int64_t begin,
+                   uint32_t count, const uint8_t** data);
 
 }  // namespace tav::engine::read_ahead

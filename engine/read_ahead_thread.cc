@@ -1,10 +1,14 @@
 // Thread mode of the read-ahead: the reader thread fills pieces of at most 256 sectors of the
-// run list into pool nodes and queues them; the consumer takes them in order through one_buf,
-// which keeps the last piece so that a request may repeat it or start inside it.
+// run list into pool nodes and queues them (for an image partition, after a prefetch has
+// inflated the units of the coming pieces in parallel); the consumer takes them in order and
+// keeps the last one, as the node itself or in one_buf, so that a request may repeat it or start
+// inside it.
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "engine/read_ahead_internal.h"
 
@@ -28,6 +32,60 @@ void return_node(READ_NODE* node) {
     s_read_data.free_list.push_back(node);
   }
   s_read_data.sync->free_ready.set();
+}
+
+// Pieces one batch of the prefetch covers at most: as many as it has units for.
+constexpr size_t kPrefetchPieces = tav::img::kMaxPrefetchUnits;
+using PrefetchSpans = std::array<tav::img::SectorSpan, kPrefetchPieces>;
+
+// The pieces of the run list from the current one on, after the first `skip`, into `spans`;
+// how many.
+size_t coming_pieces(uint32_t skip, PrefetchSpans* spans) {
+  const ReadData& d = s_read_data;
+  const IMAGE_RUN_VECTOR* vec = d.poverlap_vec;
+  size_t n = 0;
+  for (uint32_t i = d.run_index; i < vec->run_count && n < spans->size(); ++i) {
+    const IMAGE_RUN* run = vec->runs[i];
+    if (run == nullptr) break;
+    uint64_t begin = run->value.Begin;
+    for (uint32_t left = run->value.Number; left > 0 && n < spans->size();) {
+      const uint32_t count = std::min(left, COMPRESS_UNIT_SECTORS);
+      if (skip > 0) {
+        --skip;
+      } else {
+        (*spans)[n++] = tav::img::SectorSpan{begin, count};
+      }
+      begin += count;
+      left -= count;
+    }
+  }
+  return n;
+}
+
+// Before the piece at the current run is read. When no batch covered it, the batch in flight
+// (which covers it) is completed, or else one is loaded for it now; then, while the pieces of
+// that batch are read, the next batch inflates on the helpers. The next one starts only when
+// every unit of this one is cached: a read that loads a unit itself must not run beside a batch
+// in flight.
+void prefetch_ahead() {
+  ReadData& d = s_read_data;
+  tav::img::UnitPrefetcher& prefetcher = *d.prefetcher;
+  if (d.prefetched_pieces == 0) {
+    PrefetchSpans spans;
+    tav::img::PrefetchResult done;
+    if (prefetcher.in_flight()) {
+      done = prefetcher.complete();
+    } else {
+      done = prefetcher.prefetch(d.img_part, std::span(spans.data(), coming_pieces(0, &spans)));
+    }
+    d.prefetched_pieces = uint32_t(done.spans);
+    if (done.spans > 0 && done.skipped == 0) {
+      const size_t n = coming_pieces(d.prefetched_pieces, &spans);
+      if (n > 0) prefetcher.start(d.img_part, std::span(spans.data(), n));
+    }
+  }
+  // The piece about to be read is the first of them.
+  if (d.prefetched_pieces > 0) --d.prefetched_pieces;
 }
 
 // Fills `node` with the next piece of the run list and queues it. A node is queued only with
@@ -60,6 +118,7 @@ FillResult thread_read_func(THREAD_GUI_DATA* channel, READ_NODE* node) {
   }
   if (channel_cancelled(channel)) return FillResult::kStopped;
 
+  if (d.prefetcher != nullptr) prefetch_ahead();
   const uint32_t n = std::min(run->value.Number, COMPRESS_UNIT_SECTORS);
   const int64_t got = d.img_part->ops->read_sectors(d.img_part, uint64_t{run->value.Begin}, n, node->data);
   if (got != int64_t{n}) {
@@ -77,8 +136,11 @@ FillResult thread_read_func(THREAD_GUI_DATA* channel, READ_NODE* node) {
   return FillResult::kQueued;
 }
 
-// Ends the reader: the consumer's wait for data is always released by this set.
+// Ends the reader: a batch still inflating is completed first, so no helper touches the
+// image's cache once the reader has ended; the consumer's wait for data is always released by
+// this set.
 void end_reader() {
+  if (s_read_data.prefetcher != nullptr) s_read_data.prefetcher->complete();
   s_read_data.end_of_data.store(1);
   s_read_data.sync->data_ready.set();
 }
@@ -152,66 +214,109 @@ void reader_thread(THREAD_GUI_DATA* channel) {
   }
 }
 
-int64_t thread_read(THREAD_GUI_DATA* channel, int64_t begin, uint32_t count, uint8_t* out) {
+namespace {
+
+// The node's sectors from `sector` on.
+const uint8_t* node_at(const READ_NODE* node, int64_t sector) {
+  return node->data + size_t(sector - int64_t{node->start}) * kSectorSize;
+}
+
+// Gives up the held node; with `keep_from` inside it, its sectors from there on move to one_buf
+// first (a request that starts inside the piece runs past its end).
+void release_held(int64_t keep_from) {
+  ReadData& d = s_read_data;
+  READ_NODE* node = d.held;
+  d.held = nullptr;
+  const int64_t end = int64_t{node->start} + node->count;
+  if (keep_from < end) {
+    d.one_start = keep_from;
+    d.one_size = uint32_t(end - keep_from);
+    std::memcpy(one_buf_at(0), node_at(node, keep_from), size_t(d.one_size) * kSectorSize);
+  }
+  return_node(node);
+}
+
+// Serves the request from one_buf, which holds [one_start, one_start + one_size) with begin in
+// it, appending the next nodes until the request is covered or the data ends.
+int64_t one_buf_peek(THREAD_GUI_DATA* channel, int64_t begin, uint32_t count, const uint8_t** data) {
+  ReadData& d = s_read_data;
+  // Keep only the sectors from `begin` on: no later request goes back before it.
+  const uint32_t skip = uint32_t(begin - d.one_start);
+  if (skip != 0) {
+    std::memmove(one_buf_at(0), one_buf_at(skip), size_t(d.one_size - skip) * kSectorSize);
+    d.one_size -= skip;
+    d.one_start = begin;
+  }
+  // one_size < count <= 256 here before each node, so one more node of at most 256 sectors
+  // always fits behind it.
+  while (d.one_size < count) {
+    READ_NODE* node = take_ready_node(channel);
+    if (node == nullptr) break;
+    if (uint64_t(d.one_start) + d.one_size != uint64_t{node->start}) {
+      return_node(node);
+      TAV_READ_AHEAD_ERROR(channel, "thread read: (s_read_data.one_start+s_read_data.one_size) != curr_list->start!");
+      return -1;
+    }
+    if (d.one_size + node->count > kOneBufSectors) {
+      return_node(node);
+      TAV_READ_AHEAD_ERROR(channel, "thread read: s_read_data.one_size > COMPRESS_UNIT_SECTORS*2!");
+      return -1;
+    }
+    std::memcpy(one_buf_at(d.one_size), node->data, size_t(node->count) * kSectorSize);
+    d.one_size += node->count;
+    return_node(node);
+  }
+  *data = one_buf_at(0);
+  return std::min(count, d.one_size);
+}
+
+}  // namespace
+
+int64_t thread_peek(THREAD_GUI_DATA* channel, int64_t begin, uint32_t count, const uint8_t** data) {
   ReadData& d = s_read_data;
   if (count > COMPRESS_UNIT_SECTORS) {
     TAV_READ_AHEAD_ERROR(channel, "thread read: lCount=%ld failed!", long(count));
     return -1;
   }
-  uint32_t delivered = 0;
-  if (d.one_size > 0) {
+  if (d.held != nullptr) {
+    const int64_t start = d.held->start;
+    if (begin < start) {
+      TAV_READ_AHEAD_ERROR(channel, "thread read: llBegin < s_read_data.one_start!");
+      return -1;
+    }
+    if (begin + count <= start + d.held->count) {
+      *data = node_at(d.held, begin);  // a request inside the last piece, the usual case
+      return count;
+    }
+    release_held(begin);
+  } else if (d.one_size > 0) {
     if (begin < d.one_start) {
       TAV_READ_AHEAD_ERROR(channel, "thread read: llBegin < s_read_data.one_start!");
       return -1;
     }
-    if (begin >= d.one_start + d.one_size) {
-      d.one_start = 0;
-      d.one_size = 0;
-    } else {
-      // Keep only the sectors from `begin` on: no later request goes back before it.
-      const uint32_t skip = uint32_t(begin - d.one_start);
-      if (skip != 0) {
-        std::memmove(one_buf_at(0), one_buf_at(skip), size_t(d.one_size - skip) * kSectorSize);
-        d.one_size -= skip;
-        d.one_start = begin;
-      }
-      delivered = std::min(count, d.one_size);
-      std::memcpy(out, one_buf_at(0), size_t(delivered) * kSectorSize);
-    }
+    if (begin >= d.one_start + d.one_size) d.one_size = 0;
   }
-  // Here one_buf holds exactly [begin, begin + delivered) (or nothing), with delivered < count
-  // <= 256, so one more node of at most 256 sectors always fits behind it.
-  while (delivered < count) {
-    READ_NODE* node = take_ready_node(channel);
-    if (node == nullptr) return delivered;
-    const uint64_t node_start = node->start;  // 32-bit start, extended with zeros
-    if (d.one_size > 0) {
-      if (uint64_t(d.one_start) + d.one_size != node_start) {
-        return_node(node);
-        TAV_READ_AHEAD_ERROR(channel, "thread read: (s_read_data.one_start+s_read_data.one_size) != curr_list->start!");
-        return -1;
-      }
-      if (d.one_size + node->count > kOneBufSectors) {
-        return_node(node);
-        TAV_READ_AHEAD_ERROR(channel, "thread read: s_read_data.one_size > COMPRESS_UNIT_SECTORS*2!");
-        return -1;
-      }
-    } else if (node_start != uint64_t(begin)) {
-      // Nothing held: the request must start exactly at the piece.
-      return_node(node);
-      TAV_READ_AHEAD_ERROR(channel, "thread read: lCount > COMPRESS_UNIT_SECTORS || llBegin != curr_list->start!");
-      return -1;
-    } else {
-      d.one_start = begin;
-    }
-    std::memcpy(one_buf_at(d.one_size), node->data, size_t(node->count) * kSectorSize);
-    d.one_size += node->count;
-    const uint32_t take = std::min(count - delivered, node->count);
-    std::memcpy(out + size_t(delivered) * kSectorSize, node->data, size_t(take) * kSectorSize);
-    delivered += take;
+  if (d.one_size > 0) return one_buf_peek(channel, begin, count, data);
+
+  // Nothing held: the request must start exactly at the next piece.
+  READ_NODE* node = take_ready_node(channel);
+  if (node == nullptr) return 0;
+  if (uint64_t{node->start} != uint64_t(begin)) {
     return_node(node);
+    TAV_READ_AHEAD_ERROR(channel, "thread read: lCount > COMPRESS_UNIT_SECTORS || llBegin != curr_list->start!");
+    return -1;
   }
-  return delivered;
+  if (node->count >= count) {
+    d.held = node;
+    *data = node->data;
+    return count;
+  }
+  // A piece shorter than the request (the run continues in a run that touches it).
+  d.one_start = begin;
+  d.one_size = node->count;
+  std::memcpy(one_buf_at(0), node->data, size_t(node->count) * kSectorSize);
+  return_node(node);
+  return one_buf_peek(channel, begin, count, data);
 }
 
 }  // namespace tav::engine::read_ahead

@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "format/compress_unit.h"
 #include "image/image_catalogue.h"
-#include "image/image_reader.h"
-#include "core/extent_run.h"
+#include "image/unit_map.h"
 
 namespace tav::engine {
 
@@ -144,17 +142,15 @@ bool UnitPrecheck::add_unit(STORAGE_DATA* storage, BACKUP_PARTITION_INFO* member
     return true;
   }
   const IMAGE_PART_DATA* pd = img::image_part_data(member);
-  const UNIT_LOCATION* loc = nullptr;
-  for (const UNIT_LOCATION& l : pd->locations) {
-    if (unit >= l.first_unit && unit - l.first_unit < l.entries.size()) loc = &l;
+  img::UnitPlace place;
+  if (pd == nullptr || pd->psnap == nullptr || !img::loaded_unit_place({member, unit}, &place)) {
+    return false;  // its segment is not read yet
   }
-  if (loc == nullptr) return false;  // its segment is not read yet
-  const size_t k = size_t(unit - loc->first_unit);
-  const uint64_t begin = loc->entries[k];
-  const uint64_t end = k + 1 < loc->entries.size() ? loc->entries[k + 1] : loc->seg_end;
+  const uint64_t begin = place.offset;
+  const uint64_t end = place.end;
   auto job = std::make_shared<UnitJob>();
   uint64_t data_end = 0;
-  job->fd = volume_fd(storage, loc->vol, &job->file_size, &data_end, &job->file_name);
+  job->fd = volume_fd(storage, place.vol, &job->file_size, &data_end, &job->file_name);
   if (job->fd < 0) return false;
   job->version = pd->psnap->version();
   const uint64_t length = end > begin ? end - begin : 0;
@@ -174,31 +170,6 @@ bool UnitPrecheck::add_unit(STORAGE_DATA* storage, BACKUP_PARTITION_INFO* member
   return true;
 }
 
-// Sectors [begin, end) of chain member `member`: through its run table to positions in its
-// stored data, which must continue without a gap, and on to the units.
-bool UnitPrecheck::map_member_range(STORAGE_DATA* storage, BACKUP_PARTITION_INFO* member, uint64_t begin,
-                                    uint64_t end, bool queue, PieceCheck* piece) {
-  const IMAGE_PART_DATA* pd = img::image_part_data(member);
-  if (pd == nullptr || !pd->runs_loaded || pd->psnap == nullptr) return false;
-  const std::vector<FLAT_RUN>& runs = pd->run_buff;
-  auto after = std::upper_bound(runs.begin(), runs.end(), begin,
-                                [](uint64_t s, const FLAT_RUN& r) { return s < uint64_t(r.Begin); });
-  if (after == runs.begin()) return false;
-  size_t j = size_t(after - runs.begin()) - 1;
-  if (begin >= flat_run_end(runs[j]) || pd->run_begin_in_image.size() != runs.size()) return false;
-  const uint64_t first = pd->run_begin_in_image[j] + (begin - runs[j].Begin);
-  uint64_t covered = flat_run_end(runs[j]);
-  while (covered < end) {
-    if (++j >= runs.size() || runs[j].Begin != covered) return false;
-    covered = flat_run_end(runs[j]);
-  }
-  const uint64_t last = first + (end - begin) - 1;
-  for (uint64_t unit = first / img::kSectorsPerUnit; unit <= last / img::kSectorsPerUnit; ++unit) {
-    if (!add_unit(storage, member, unit, queue, piece)) return false;
-  }
-  return true;
-}
-
 std::shared_ptr<PieceCheck> UnitPrecheck::submit(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count) {
   return map_piece(part, sector, count, true);
 }
@@ -207,38 +178,11 @@ std::shared_ptr<PieceCheck> UnitPrecheck::map_piece(BACKUP_PARTITION_INFO* part,
                                                     bool queue) {
   const IMAGE_PART_DATA* pd = img::image_part_data(part);
   if (pd == nullptr || pd->psnap == nullptr || pd->psnap->pstorage == nullptr) return nullptr;
-  STORAGE_DATA* storage = pd->psnap->pstorage;
-  const IMAGE_RUN_VECTOR* v = libtavimg_get_part_run_vector(part);
-  if (v == nullptr || (v->run_count != 0 && v->runs == nullptr)) return nullptr;
+  std::vector<img::StoredUnit> units;
+  if (!img::map_stored_units(part, sector, count, &units)) return nullptr;
   auto piece = std::make_shared<PieceCheck>();
-  const uint64_t end = sector + count;
-  // The first run that ends after `sector`; sectors outside every run read as zeros.
-  uint32_t index = 0;
-  {
-    uint32_t lo = 0;
-    uint32_t hi = v->run_count;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (run_end(*v->runs[mid]) <= sector) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    index = lo;
-  }
-  for (uint64_t s = sector; s < end && index < v->run_count; ++index) {
-    const IMAGE_RUN& run = *v->runs[index];
-    if (run.type == RUN_TYPE_MINUS) return nullptr;
-    s = std::max<uint64_t>(s, run.value.Begin);
-    if (s >= end) break;
-    const uint64_t take_end = std::min(end, run_end(run));
-    if (s >= take_end) continue;
-    if (run.snapshot >= pd->snap_part_vector.size()) return nullptr;
-    if (!map_member_range(storage, pd->snap_part_vector[run.snapshot], s, take_end, queue, piece.get())) {
-      return nullptr;
-    }
-    s = take_end;
+  for (const img::StoredUnit& u : units) {
+    if (!add_unit(pd->psnap->pstorage, u.member, u.unit, queue, piece.get())) return nullptr;
   }
   return piece;
 }

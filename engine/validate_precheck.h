@@ -81,8 +81,6 @@ class UnitPrecheck {
   // Maps the piece as submit describes; `queue` false builds fresh jobs that are neither
   // remembered nor queued.
   std::shared_ptr<PieceCheck> map_piece(BACKUP_PARTITION_INFO* part, uint64_t sector, uint32_t count, bool queue);
-  bool map_member_range(STORAGE_DATA* storage, BACKUP_PARTITION_INFO* member, uint64_t begin, uint64_t end,
-                        bool queue, PieceCheck* piece);
   bool add_unit(STORAGE_DATA* storage, BACKUP_PARTITION_INFO* member, uint64_t unit, bool queue, PieceCheck* piece);
   int volume_fd(const STORAGE_DATA* storage, uint32_t vol, uint64_t* file_size, uint64_t* data_end,
                 std::string* name);

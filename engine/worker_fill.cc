@@ -44,15 +44,21 @@ bool read_part(WorkerShared& w, uint64_t begin, uint32_t count, uint8_t* out) {
   return false;
 }
 
-bool read_parent(WorkerShared& w, uint64_t begin, uint32_t count, uint8_t* out) {
+// Points *data at the parent's sectors [begin, begin + count): into the read-ahead, without a
+// copy, when it serves the parent; else read into compare_parent.
+bool read_parent(WorkerShared& w, uint64_t begin, uint32_t count, const uint8_t** data) {
   BACKUP_PARTITION_INFO* parent = w.work->parent;
   if (parent == nullptr) {
     TAV_WORKER_FAIL(w, "a common run without a parent partition!");
     return false;
   }
-  const int64_t got = w.work->parent_read_ahead
-                          ? imagefile_read_sectors(out, count, w.channel, parent, int64_t(begin))
-                          : parent->ops->read_sectors(parent, begin, count, out);
+  int64_t got = -1;
+  if (w.work->parent_read_ahead) {
+    got = imagefile_peek_sectors(data, count, w.channel, parent, int64_t(begin));
+  } else {
+    got = parent->ops->read_sectors(parent, begin, count, w.compare_parent.get());
+    *data = w.compare_parent.get();
+  }
   // The read-ahead delivers a short count once the user cancelled: no error either.
   if (got == int64_t{count}) return true;
   if (w.cancel->load() != 0) return false;
@@ -61,9 +67,22 @@ bool read_parent(WorkerShared& w, uint64_t begin, uint32_t count, uint8_t* out) 
   return false;
 }
 
-bool same_sector(const WorkerShared& w, uint32_t index) {
+bool same_sectors(const WorkerShared& w, uint32_t index, uint32_t count) {
   const size_t at = size_t{index} * kSectorSize;
-  return std::memcmp(w.compare_part.get() + at, w.compare_parent.get() + at, kSectorSize) == 0;
+  return std::memcmp(w.compare_part.get() + at, w.parent_data + at, size_t{count} * kSectorSize) == 0;
+}
+
+// The first sector from `index` on, below `end`, that differs from the parent's; `end` when none
+// does. Most sectors are unchanged, so stretches are compared before single sectors.
+uint32_t first_changed(const WorkerShared& w, uint32_t index, uint32_t end) {
+  constexpr uint32_t kStretch = 32;
+  while (index < end) {
+    const uint32_t n = std::min(kStretch, end - index);
+    if (!same_sectors(w, index, n)) break;
+    index += n;
+  }
+  while (index < end && same_sectors(w, index, 1)) ++index;
+  return index;
 }
 
 // Compares the next piece of a common run with the parent and stores the sectors that differ,
@@ -75,34 +94,33 @@ bool fill_common(WorkerShared& w, IMAGE_RUN* run, uint8_t* out, uint32_t* filled
   if (!cached) {
     w.cached_count = 0;
     const uint32_t count = std::min(run->value.Number, kUnitSectors);
-    if (!read_parent(w, begin, count, w.compare_parent.get())) return false;
+    if (!read_parent(w, begin, count, &w.parent_data)) return false;
     if (!read_part(w, begin, count, w.compare_part.get())) return false;
     w.cached_begin = begin;
     w.cached_count = count;
   }
   const uint32_t offset = uint32_t(begin - w.cached_begin);
-  const uint32_t available = w.cached_count - offset;
+  const uint32_t end = w.cached_count;
 
-  uint32_t i = 0;
-  while (i < available && *filled < kUnitSectors) {
-    if (same_sector(w, offset + i)) {
-      ++i;
-      continue;
-    }
+  uint32_t i = offset;
+  while (i < end && *filled < kUnitSectors) {
+    i = first_changed(w, i, end);
+    if (i == end) break;
     // A stretch of changed sectors is stored as one extent; the stored-runs vector would merge
     // the single sectors into the same run anyway.
     uint32_t j = i + 1;
-    while (j < available && *filled + (j - i) < kUnitSectors && !same_sector(w, offset + j)) ++j;
+    while (j < end && *filled + (j - i) < kUnitSectors && !same_sectors(w, j, 1)) ++j;
     const uint32_t n = j - i;
-    std::memcpy(out + size_t{*filled} * kSectorSize, w.compare_part.get() + size_t{offset + i} * kSectorSize,
+    std::memcpy(out + size_t{*filled} * kSectorSize, w.compare_part.get() + size_t{i} * kSectorSize,
                 size_t{n} * kSectorSize);
-    if (!append_stored(w, begin + i, n)) return false;
+    if (!append_stored(w, w.cached_begin + i, n)) return false;
     *filled += n;
     i = j;
   }
-  run->value.Begin += i;
-  run->value.Number -= i;
-  count_visited(w, i);
+  const uint32_t visited = i - offset;
+  run->value.Begin += visited;
+  run->value.Number -= visited;
+  count_visited(w, visited);
   return true;
 }
 

@@ -65,6 +65,9 @@ Status volume_info(const std::string& path, IMAGEFILE_INFO* info, bool want_comm
 Status open_image_file(STORAGE_DATA* storage, int32_t vol);
 // Closes the entry's descriptor.
 void close_entry(IMAGE_FILE_DATA* entry);
+// True when the entry is open and its descriptor still refers to the file under its name, of the
+// size it had when opened: what open_image_file requires before it reads an open volume again.
+bool volume_still_same(const IMAGE_FILE_DATA& file);
 
 // Frees a snapshot record: its disks (with their partitions), then their private data.
 void destroy_snap(std::unique_ptr<SNAP_DATA> snap);

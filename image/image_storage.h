@@ -107,6 +107,8 @@ struct CacheSlot {
   const BACKUP_PARTITION_INFO* member = nullptr;
   int64_t unit = -1;  // -1: empty
   uint64_t stamp = 0;
+  // Being filled ahead of the reads (image/unit_prefetch.h): empty, and no load may take it.
+  bool busy = false;
   std::unique_ptr<uint8_t[]> data;  // kUnitBytes
 };
 

@@ -51,13 +51,14 @@ CacheSlot* find_slot(STORAGE_DATA* storage, const BACKUP_PARTITION_INFO* member,
 }
 
 // The slot a new unit goes to: the last empty one, else the one loaded longest ago (hits do
-// not renew a slot).
+// not renew a slot); never one a prefetch is filling (at most half of them are).
 CacheSlot* victim_slot(STORAGE_DATA* storage) {
   CacheSlot* empty = nullptr;
-  CacheSlot* oldest = &storage->cache[0];
+  CacheSlot* oldest = nullptr;
   for (CacheSlot& slot : storage->cache) {
+    if (slot.busy) continue;
     if (slot.unit < 0) empty = &slot;
-    if (slot.stamp < oldest->stamp) oldest = &slot;
+    if (oldest == nullptr || slot.stamp < oldest->stamp) oldest = &slot;
   }
   return empty != nullptr ? empty : oldest;
 }

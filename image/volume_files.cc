@@ -152,16 +152,15 @@ Status read_volume_bytes(const IMAGE_FILE_DATA& file, uint64_t offset, void* buf
   return Status::ok();
 }
 
-namespace {
-
-// True when the open descriptor still refers to the file under its name.
-bool still_same_file(const IMAGE_FILE_DATA& file) {
+bool volume_still_same(const IMAGE_FILE_DATA& file) {
   struct stat by_fd {};
   struct stat by_name {};
-  if (::fstat(file.fd, &by_fd) != 0 || ::stat(file.name.c_str(), &by_name) != 0) return false;
+  if (file.fd < 0 || ::fstat(file.fd, &by_fd) != 0 || ::stat(file.name.c_str(), &by_name) != 0) return false;
   return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino &&
          uint64_t(by_fd.st_size) == file.file_size;
 }
+
+namespace {
 
 // Position of `vol` in the files vector (ordered by vol), or where it belongs. The last index
 // found is tried first, then its neighbours, as the reader walks volumes in order.
@@ -238,7 +237,7 @@ Status open_image_file(STORAGE_DATA* storage, int32_t vol) {
   if (found) {
     IMAGE_FILE_DATA& entry = storage->files[at];
     storage->last_file_index = int(at);
-    if (entry.fd >= 0 && still_same_file(entry)) {
+    if (entry.fd >= 0 && volume_still_same(entry)) {
       storage->cur_vol = vol;
       storage->cur_file = &entry;
       return Status::ok();

@@ -4,6 +4,7 @@
 // interrupted runs).
 #include "engine/image_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -402,6 +404,66 @@ TEST(WriterLayoutTest, TwoPartitionsInOneVolumeHaveTwoSegments) {
   EXPECT_EQ(v.parts[0][1].unit_info_index, 1u);
   // The full partition's run table comes before its units, outside the segment.
   EXPECT_EQ(v.parts[0][1].run_offset + 8, v.infos[1].seg_start);
+}
+
+// Units written past the page cache (whole pages straight from the buffer, the partial page
+// kept for the next flush) give the same volume files, byte for byte, as writing everything
+// through it: buffers that end inside a page, on a page, that hold one unit, and volume splits.
+TEST(WriterLayoutTest, DirectWritesGiveTheSameBytesAsThePageCache) {
+  struct Case {
+    const char* name;
+    CompressMode mode;
+    size_t buffer;
+    uint64_t limit;
+    uint32_t backup_type;
+  };
+  const Case cases[] = {
+      {"default buffer", kCompressNormal, 0, 0, kBackupFull},
+      {"one stored unit per flush", kCompressNone, kMaxFramedUnitBytes, 0, kBackupFull},
+      {"buffer inside a page", kCompressNone, 300000, 0, kBackupFull},
+      {"buffer of whole pages", kCompressNormal, 64 * 4096, 0, kBackupFull},
+      {"split volumes", kCompressNone, 200000, 500000, kBackupFull},
+      {"incremental, run tables after the units", kCompressNone, 300000, 0, kBackupIncremental},
+  };
+  auto disks = two_disks();
+  disks[1].parts.push_back(make_part(5000, 9000, {{0, 9000}}, 5));  // 36 units
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    STORAGE_DATA storage;
+    storage.signature = 1690000000;
+    storage.snaps.push_back(std::make_unique<SNAP_DATA>());
+    TempDir direct, cached;
+    for (TempDir* dir : {&direct, &cached}) {
+      test::SnapshotPlan plan;
+      plan.directory = dir->path();
+      plan.compress_mode = c.mode;
+      plan.volume_limit = c.limit;
+      plan.backup_type = c.backup_type;
+      plan.now = 1700000000;
+      plan.write_buffer_bytes = c.buffer;
+      plan.direct_writes = dir == &direct;
+      if (c.backup_type != kBackupFull) plan.storage = &storage;
+      Status st = test::write_snapshot(plan, disks, nullptr);
+      ASSERT_TRUE(st.is_ok()) << st.message();
+    }
+    const std::vector<std::string> names = files_in(direct.path());
+    ASSERT_EQ(names, files_in(cached.path()));
+    if (c.limit != 0) {
+      EXPECT_GT(names.size(), 2u);
+    }
+    for (const std::string& name : names) {
+      EXPECT_TRUE(read_file(direct.path() + "/" + name) == read_file(cached.path() + "/" + name)) << name;
+    }
+  }
+  // Where the file system refuses O_DIRECT both runs went through the page cache; say so.
+  TempDir probe;
+  const std::string file = probe.path() + "/probe";
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::cout << "note: " << probe.path() << " takes no O_DIRECT; only the page cache path ran\n";
+  } else {
+    ::close(fd);
+  }
 }
 
 TEST(WriterLayoutTest, RunTableOf300RunsSplitsAfterItsSecondChunk) {

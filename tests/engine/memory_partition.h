@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/byte_order.h"
 #include "disk/disk.h"
 #include "format/ego_format.h"
+#include "tests/core/gate_test_support.h"
 
 namespace tav::test {
 
@@ -60,16 +59,9 @@ class MemoryPartition {
   }
 
   // Blocks until a read waits at the gate.
-  void wait_until_at_gate() {
-    std::unique_lock<std::mutex> lock(gate_mu_);
-    gate_cv_.wait(lock, [this] { return at_gate_; });
-  }
+  void wait_until_at_gate() { gate_.wait_until_reached(); }
   // Lets every read at the gate, and every later one, go on.
-  void open_gate() {
-    std::lock_guard<std::mutex> lock(gate_mu_);
-    gate_open_ = true;
-    gate_cv_.notify_all();
-  }
+  void open_gate() { gate_.open(); }
 
   static int64_t read_sectors(BACKUP_PARTITION_INFO* part, uint64_t first, uint32_t count, void* buffer) {
     auto* self = static_cast<MemoryPartition*>(part->part_data);
@@ -79,7 +71,7 @@ class MemoryPartition {
     }
     if (self->sectors != 0 && first + count > self->sectors) return -1;
     auto includes = [&](int64_t s) { return s >= 0 && uint64_t(s) >= first && uint64_t(s) < first + count; };
-    if (n == self->gate_read || includes(self->gate_sector)) self->wait_at_gate();
+    if (n == self->gate_read || includes(self->gate_sector)) self->gate_.arrive();
     if (n == self->fail_read || includes(self->fail_sector)) {
       errno = EIO;
       return -1;
@@ -114,17 +106,7 @@ class MemoryPartition {
   static constexpr PART_OPERATIONS kOps = {pos_read, nullptr, read_sectors, nullptr, nullptr, open, close};
 
  private:
-  void wait_at_gate() {
-    std::unique_lock<std::mutex> lock(gate_mu_);
-    at_gate_ = true;
-    gate_cv_.notify_all();
-    gate_cv_.wait(lock, [this] { return gate_open_; });
-  }
-
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  bool at_gate_ = false;
-  bool gate_open_ = false;
+  Gate gate_;
 };
 
 }  // namespace tav::test

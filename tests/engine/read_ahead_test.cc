@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "image/image_catalogue.h"
 #include "image/image_channel.h"
 #include "image/image_reader.h"
+#include "image/unit_map.h"
+#include "image/unit_prefetch.h"
 #include "tests/core/file_utils_test_support.h"
 #include "tests/engine/memory_partition.h"
 #include "tests/fixtures/snapshot_builder.h"
@@ -343,11 +347,11 @@ TEST_F(ReadAheadTest, SecondStartWhileActiveIsRefused) {
 
 // With the reader held inside its next read and cancel set, no node can come, so only the last
 // piece can serve: a repeat and a request that starts inside it are served whole, one that runs
-// past it gets what the piece holds.
+// past it gets what the piece holds. (Two nodes: the consumer keeps the one it took.)
 TEST_F(ReadAheadTest, RepeatAndStartInsideAreServedFromTheLastPiece) {
   THREAD_GUI_DATA channel;
   image_.gate_sector = 1256;
-  ASSERT_EQ(start({{1000, 1000}}, Mode::kThread, 1, &channel), 0);
+  ASSERT_EQ(start({{1000, 1000}}, Mode::kThread, 2, &channel), 0);
   EXPECT_EQ(read(1000, 256, &channel), 256);
   image_.wait_until_at_gate();
   channel.cancel = 1;
@@ -452,85 +456,275 @@ TEST_F(ReadAheadTest, UninitEndsAReaderInEveryState) {
 
 // ---- A real snapshot. ----
 
-// A full snapshot and an incremental over it, written by the real writer; the incremental's
-// combined runs (pieces of both members, neighbours from different members) are read through
-// both modes in the backup's pattern and compared with direct reads of the image partition.
-TEST_F(ReadAheadTest, SnapshotRunsMatchDirectReads) {
-  sysutil_test::TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  libtavimg_set_thread_gui(nullptr, nullptr, nullptr);
-  constexpr uint32_t kSectors = 6000;
-  constexpr uint32_t kSignature = 0x5151;
-  auto disk_with = [&](uint32_t seed, std::vector<FLAT_RUN> stored) {
-    test::SyntheticDisk disk;
-    disk.total_sectors = kSectors + 100;
-    disk.boot_sectors.assign(kSectorSize, 0);
-    test::SyntheticPartition part;
-    part.start_sector = 63;
-    part.signature = kSignature;
-    part.content = test::pattern_bytes(size_t(kSectors) * kSectorSize, seed);
-    part.stored = std::move(stored);
-    disk.parts.push_back(std::move(part));
-    return disk;
-  };
-  STORAGE_DATA storage;
-  test::SnapshotPlan plan;
-  plan.directory = dir.file("");
-  plan.now = 1600000000;
-  test::WrittenSnapshot full, inc;
-  ASSERT_TRUE(test::write_snapshot(plan, {disk_with(1, {{0, 1500}, {2000, 700}, {4000, 1999}})}, &full));
-  ASSERT_EQ(libtavimg_load_image2(&storage, dir.file("").c_str(), "imbackup", 0), 0);
-  test::SyntheticDisk changed = disk_with(2, {{1500, 500}, {2100, 3}, {3000, 300}, {5999, 1}});
-  changed.parts[0].parent_seq = full.snap_seq;
-  changed.parts[0].parent_time = full.create_time;
-  changed.parts[0].parent_vol = full.first_vol;
-  plan.storage = &storage;
-  plan.backup_type = img::kBackupIncremental;
-  plan.first_vol = full.last_vol + 1;
-  plan.now = 1600000100;
-  ASSERT_TRUE(test::write_snapshot(plan, {changed}, &inc));
-  libtavimg_unload_image(&storage);
-  ASSERT_EQ(libtavimg_load_image2(&storage, dir.file("").c_str(), "imbackup", 0), 0);
+// A full snapshot and an incremental over it, written by the real writer, the incremental's
+// partition open for reading. Its units are inflated ahead of the reads (image/unit_prefetch.h).
+class ReadAheadSnapshotTest : public ReadAheadTest {
+ protected:
+  static constexpr uint32_t kSectors = 12000;
+  static constexpr uint32_t kSignature = 0x5151;
 
-  SNAP_DATA* snap = libtavimg_find_last_snap(&storage, 0, inc.snap_seq, int64_t(int32_t(inc.create_time)), nullptr);
-  ASSERT_NE(snap, nullptr);
-  BACKUP_PARTITION_INFO* part = libtavimg_get_part_from_signature(libtavimg_get_image_disks_list(snap), kSignature);
-  ASSERT_NE(part, nullptr);
-  ASSERT_EQ(part->ops->open(part, disk::kOpenRead), 0);
-  const IMAGE_RUN_VECTOR* combined = libtavimg_get_part_run_vector(part);
-  ASSERT_NE(combined, nullptr);
-  ASSERT_GT(combined->run_count, 4u);
-
-  // Direct reads first: the image reader serves one thread at a time.
-  std::vector<std::vector<uint8_t>> direct;
-  for (uint32_t i = 0; i < combined->run_count; ++i) {
-    const FLAT_RUN r = combined->runs[i]->value;
-    direct.emplace_back(size_t(r.Number) * kSectorSize);
-    ASSERT_EQ(part->ops->read_sectors(part, r.Begin, r.Number, direct.back().data()), r.Number);
+  void SetUp() override {
+    ReadAheadTest::SetUp();
+    ASSERT_TRUE(dir_.ok());
+    libtavimg_set_thread_gui(nullptr, nullptr, nullptr);
+    auto disk_with = [&](uint32_t seed, std::vector<FLAT_RUN> stored) {
+      test::SyntheticDisk disk;
+      disk.total_sectors = kSectors + 100;
+      disk.boot_sectors.assign(kSectorSize, 0);
+      test::SyntheticPartition part;
+      part.start_sector = 63;
+      part.signature = kSignature;
+      part.content = test::pattern_bytes(size_t(kSectors) * kSectorSize, seed);
+      part.stored = std::move(stored);
+      disk.parts.push_back(std::move(part));
+      return disk;
+    };
+    test::SnapshotPlan plan;
+    plan.directory = dir_.file("");
+    plan.now = 1600000000;
+    test::WrittenSnapshot full, inc;
+    ASSERT_TRUE(test::write_snapshot(plan, {disk_with(1, {{0, 1500}, {2000, 700}, {4000, 7999}})}, &full));
+    ASSERT_EQ(libtavimg_load_image2(&storage_, dir_.file("").c_str(), "imbackup", 0), 0);
+    test::SyntheticDisk changed = disk_with(2, {{1500, 500}, {2100, 3}, {3000, 300}, {5999, 1}, {9000, 40}});
+    changed.parts[0].parent_seq = full.snap_seq;
+    changed.parts[0].parent_time = full.create_time;
+    changed.parts[0].parent_vol = full.first_vol;
+    plan.storage = &storage_;
+    plan.backup_type = img::kBackupIncremental;
+    plan.first_vol = full.last_vol + 1;
+    plan.now = 1600000100;
+    ASSERT_TRUE(test::write_snapshot(plan, {changed}, &inc));
+    inc_ = inc;
+    reload();
   }
+  void TearDown() override {
+    img::set_prefetch_test_hook(nullptr, nullptr);
+    set_read_ahead_inflate_helpers(-1);
+    imagefile_read_uninit();
+    if (snap_part_ != nullptr) snap_part_->ops->close(snap_part_);
+    libtavimg_unload_image(&storage_);
+    ReadAheadTest::TearDown();
+  }
+
+  // Loads the storage again and opens the incremental's partition.
+  void reload() {
+    if (snap_part_ != nullptr) snap_part_->ops->close(snap_part_);
+    snap_part_ = nullptr;
+    libtavimg_unload_image(&storage_);
+    ASSERT_EQ(libtavimg_load_image2(&storage_, dir_.file("").c_str(), "imbackup", 0), 0);
+    SNAP_DATA* snap = libtavimg_find_last_snap(&storage_, 0, inc_.snap_seq, int64_t(int32_t(inc_.create_time)), nullptr);
+    ASSERT_NE(snap, nullptr);
+    snap_part_ = libtavimg_get_part_from_signature(libtavimg_get_image_disks_list(snap), kSignature);
+    ASSERT_NE(snap_part_, nullptr);
+    ASSERT_EQ(snap_part_->ops->open(snap_part_, disk::kOpenRead), 0);
+    combined_ = libtavimg_get_part_run_vector(snap_part_);
+    ASSERT_NE(combined_, nullptr);
+  }
+
+  // Every run of the combined vector read directly (the image reader serves one thread at a
+  // time, so before the read-ahead starts).
+  std::vector<std::vector<uint8_t>> direct_reads() {
+    std::vector<std::vector<uint8_t>> direct;
+    for (uint32_t i = 0; i < combined_->run_count; ++i) {
+      const FLAT_RUN r = combined_->runs[i]->value;
+      direct.emplace_back(size_t(r.Number) * kSectorSize);
+      EXPECT_EQ(snap_part_->ops->read_sectors(snap_part_, r.Begin, r.Number, direct.back().data()), r.Number);
+    }
+    return direct;
+  }
+
+  int start_snapshot(Mode mode, int32_t buffers, THREAD_GUI_DATA* channel) {
+    return imagefile_read_init(buffers, libtavpub_copy_image_run_vector(combined_), channel, snap_part_,
+                               mode == Mode::kCache ? 1 : 0);
+  }
+
+  sysutil_test::TempDir dir_;
+  STORAGE_DATA storage_;
+  test::WrittenSnapshot inc_;
+  BACKUP_PARTITION_INFO* snap_part_ = nullptr;
+  const IMAGE_RUN_VECTOR* combined_ = nullptr;
+};
+
+// Holds the inflation of one unit at a gate.
+struct InflateGate {
+  uint64_t unit;
+  test::Gate gate;
+  static void hook(void* context, uint64_t unit) {
+    auto* self = static_cast<InflateGate*>(context);
+    if (unit == self->unit) self->gate.arrive();
+  }
+};
+
+// Makes units complete out of order: every third one waits a little before it inflates.
+void delay_some_units(void*, uint64_t unit) {
+  if (unit % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+struct SnapshotCase {
+  const char* name;
+  Mode mode;
+  int helpers;        // threads inflating ahead beside the reading one
+  bool out_of_order;  // units finish out of order
+};
+
+class ReadAheadSnapshot : public ReadAheadSnapshotTest, public ::testing::WithParamInterface<SnapshotCase> {};
+
+// The incremental's combined runs (pieces of both members, neighbours from different members)
+// read in the backup's pattern, through peek and read alike, give what direct reads give,
+// whichever way the units are inflated ahead.
+TEST_P(ReadAheadSnapshot, RunsMatchDirectReads) {
+  const SnapshotCase& c = GetParam();
+  ASSERT_GT(combined_->run_count, 4u);
+  const std::vector<std::vector<uint8_t>> direct = direct_reads();
+  set_read_ahead_inflate_helpers(c.helpers);
+  if (c.out_of_order) img::set_prefetch_test_hook(delay_some_units, nullptr);
+  snap_part_->ops->close(snap_part_);  // an empty unit cache: every unit is inflated again
+  ASSERT_EQ(snap_part_->ops->open(snap_part_, disk::kOpenRead), 0);
+  combined_ = libtavimg_get_part_run_vector(snap_part_);
+  THREAD_GUI_DATA channel;
+  ASSERT_EQ(start_snapshot(c.mode, c.mode == Mode::kThread ? 3 : 2, &channel), 0);
+  uint32_t turn = 0;
+  for (uint32_t i = 0; i < combined_->run_count; ++i) {
+    const FLAT_RUN r = combined_->runs[i]->value;
+    for (uint32_t at = 0; at < r.Number;) {
+      const uint32_t ask = std::min(kPiece, r.Number - at);
+      std::vector<uint8_t> out(size_t(ask) * kSectorSize);
+      const uint8_t* data = nullptr;
+      if (turn % 2 == 0) {
+        ASSERT_EQ(imagefile_read_sectors(out.data(), ask, &channel, snap_part_, int64_t{r.Begin} + at), ask);
+        data = out.data();
+      } else {
+        ASSERT_EQ(imagefile_peek_sectors(&data, ask, &channel, snap_part_, int64_t{r.Begin} + at), ask);
+        ASSERT_NE(data, nullptr);
+      }
+      ASSERT_EQ(std::memcmp(data, direct[i].data() + size_t(at) * kSectorSize, size_t(ask) * kSectorSize), 0)
+          << "run " << i << " at " << at;
+      at += std::min(ask, 1 + (turn++ * 97) % kPiece);
+    }
+  }
+  imagefile_read_uninit();
+  EXPECT_EQ(channel.error_count.load(), 0);
+  EXPECT_EQ(prompter_.boxes(), 0) << prompter_.texts();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inflation, ReadAheadSnapshot,
+    ::testing::Values(SnapshotCase{"ThreadReaderAlone", Mode::kThread, 0, false},
+                      SnapshotCase{"ThreadOneHelper", Mode::kThread, 1, false},
+                      SnapshotCase{"ThreadThreeHelpersOutOfOrder", Mode::kThread, 3, true},
+                      SnapshotCase{"CacheReaderAlone", Mode::kCache, 0, false},
+                      SnapshotCase{"CacheTwoHelpersOutOfOrder", Mode::kCache, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A unit of the parent damaged behind the prefetch: the prefetch leaves it, the read of the
+// image finds it and reports it once (the reader's report, as without the prefetch); the pieces
+// before it arrive whole and none after it does.
+TEST_F(ReadAheadSnapshotTest, DamagedUnitAheadEndsTheDataAtIt) {
+  // The full member's unit behind sector 4768, and the first sector it holds.
+  std::vector<img::StoredUnit> units;
+  ASSERT_TRUE(img::map_stored_units(snap_part_, 4768, 1, &units));
+  ASSERT_EQ(units.size(), 1u);
+  const img::StoredUnit damaged = units[0];
+  uint64_t damaged_first = 4768;
+  for (;; --damaged_first) {
+    units.clear();
+    ASSERT_TRUE(img::map_stored_units(snap_part_, damaged_first - 1, 1, &units));
+    if (units.size() != 1 || units[0] != damaged) break;
+  }
+  img::UnitPlace place;
+  ASSERT_TRUE(img::loaded_unit_place(damaged, &place));
+  std::string volume;
+  for (const IMAGE_FILE_DATA& f : storage_.files) {
+    if (f.vol == int32_t(place.vol)) volume = f.name;
+  }
+  ASSERT_FALSE(volume.empty());
+  snap_part_->ops->close(snap_part_);
+  {
+    std::fstream f(volume, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = std::streamoff(place.offset + (place.end - place.offset) / 2);
+    char c = 0;
+    ASSERT_TRUE(f.seekg(at) && f.get(c));
+    ASSERT_TRUE(f.seekp(at) && f.put(char(c ^ 0x5A)));
+  }
+  reload();
+  set_read_ahead_inflate_helpers(2);
   for (Mode mode : {Mode::kThread, Mode::kCache}) {
     SCOPED_TRACE(mode == Mode::kThread ? "thread" : "cache");
     THREAD_GUI_DATA channel;
-    ASSERT_EQ(imagefile_read_init(mode == Mode::kThread ? 3 : 2, libtavpub_copy_image_run_vector(combined), &channel,
-                                  part, mode == Mode::kCache ? 1 : 0),
-              0);
-    uint32_t turn = 0;
-    for (uint32_t i = 0; i < combined->run_count; ++i) {
-      const FLAT_RUN r = combined->runs[i]->value;
-      for (uint32_t at = 0; at < r.Number;) {
-        const uint32_t ask = std::min(kPiece, r.Number - at);
+    const int boxes = prompter_.boxes();
+    ASSERT_EQ(start_snapshot(mode, 8, &channel), 0);
+    // The pieces of the runs in order, up to the first that is not delivered whole.
+    int64_t got = 0;
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < combined_->run_count && got >= 0; ++i) {
+      const FLAT_RUN r = combined_->runs[i]->value;
+      for (at = r.Begin; at < uint64_t{r.Begin} + r.Number; at += uint64_t(got)) {
+        const uint32_t ask = uint32_t(std::min<uint64_t>(kPiece, uint64_t{r.Begin} + r.Number - at));
         std::vector<uint8_t> out(size_t(ask) * kSectorSize);
-        ASSERT_EQ(imagefile_read_sectors(out.data(), ask, &channel, part, int64_t{r.Begin} + at), ask);
-        ASSERT_EQ(std::memcmp(out.data(), direct[i].data() + size_t(at) * kSectorSize, out.size()), 0)
-            << "run " << i << " at " << at;
-        at += std::min(ask, 1 + (turn++ * 97) % kPiece);
+        got = imagefile_read_sectors(out.data(), ask, &channel, snap_part_, int64_t(at));
+        if (got != ask) {
+          got = std::min<int64_t>(got, -1);  // ends both loops
+          break;
+        }
       }
     }
     imagefile_read_uninit();
+    // Thread mode stops at the piece that holds the damaged unit, cache mode at the request
+    // whose filling of the cache reached it.
+    EXPECT_LT(got, 0) << "the data ends";
+    EXPECT_LE(at, damaged_first);
+    if (mode == Mode::kThread) {
+      EXPECT_LT(damaged_first, at + kPiece);
+    }
+    EXPECT_EQ(channel.error_count.load(), 1);
+    EXPECT_NE(prompter_.texts().find("CRC32 error"), std::string::npos) << prompter_.texts();
+    EXPECT_GT(prompter_.boxes(), boxes);
+    snap_part_->ops->close(snap_part_);
+    ASSERT_EQ(snap_part_->ops->open(snap_part_, disk::kOpenRead), 0);
+    combined_ = libtavimg_get_part_run_vector(snap_part_);
+  }
+}
+
+// Cancel while a unit ahead is being inflated: the consumer waiting for its piece gets a short
+// count, uninit returns once the unit is done, nothing is counted as an error.
+TEST_F(ReadAheadSnapshotTest, CancelWhileUnitsInflateAhead) {
+  for (int helpers : {0, 2}) {
+    SCOPED_TRACE("helpers " + std::to_string(helpers));
+    set_read_ahead_inflate_helpers(helpers);
+    snap_part_->ops->close(snap_part_);
+    ASSERT_EQ(snap_part_->ops->open(snap_part_, disk::kOpenRead), 0);
+    combined_ = libtavimg_get_part_run_vector(snap_part_);
+    InflateGate gate{20, {}};  // a unit of the full member far enough ahead
+    img::set_prefetch_test_hook(InflateGate::hook, &gate);
+    THREAD_GUI_DATA channel;
+    ASSERT_EQ(start_snapshot(Mode::kThread, 4, &channel), 0);
+    std::thread canceller([&] {
+      gate.gate.wait_until_reached();
+      channel.cancel = 1;
+      gate.gate.open();
+    });
+    int64_t got = 0;
+    bool cut_short = false;
+    for (uint32_t i = 0; i < combined_->run_count && !cut_short; ++i) {
+      const FLAT_RUN r = combined_->runs[i]->value;
+      for (uint64_t at = r.Begin; at < uint64_t{r.Begin} + r.Number;) {
+        const uint32_t ask = uint32_t(std::min<uint64_t>(kPiece, uint64_t{r.Begin} + r.Number - at));
+        std::vector<uint8_t> out(size_t(ask) * kSectorSize);
+        got = imagefile_read_sectors(out.data(), ask, &channel, snap_part_, int64_t(at));
+        if (got != ask) {
+          cut_short = true;
+          break;
+        }
+        at += ask;
+      }
+    }
+    canceller.join();
+    EXPECT_TRUE(cut_short) << "the cancel ends the data";
+    EXPECT_GE(got, 0);
+    imagefile_read_uninit();
+    img::set_prefetch_test_hook(nullptr, nullptr);
     EXPECT_EQ(channel.error_count.load(), 0);
   }
-  part->ops->close(part);
-  libtavimg_unload_image(&storage);
   EXPECT_EQ(prompter_.boxes(), 0) << prompter_.texts();
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -22,7 +23,9 @@
 #include "format/struct_sum.h"
 #include "image/image_catalogue.h"
 #include "image/image_channel.h"
+#include "image/unit_prefetch.h"
 #include "tests/core/file_utils_test_support.h"
+#include "tests/core/gate_test_support.h"
 #include "tests/fixtures/snapshot_builder.h"
 
 namespace tav::test {
@@ -165,6 +168,51 @@ class ImageReaderTest : public ::testing::Test {
     return out;
   }
 
+  // What read_all_prefetched saw.
+  struct PrefetchedRead {
+    std::vector<uint8_t> data;
+    size_t loaded = 0;         // units the prefetches loaded
+    size_t read_loads = 0;     // units the reads themselves had to load
+  };
+
+  // The whole partition in calls of `chunk` sectors, as the read-ahead takes it: before a
+  // chunk that no batch covered, the batch in flight is completed (or one is loaded now), and
+  // the next batch starts while the chunks of this one are read, unless this one left a unit to
+  // the reads. `part` must be open.
+  PrefetchedRead read_all_prefetched(BACKUP_PARTITION_INFO* part, img::UnitPrefetcher* prefetcher,
+                                     uint32_t chunk = 77) {
+    PrefetchedRead r;
+    r.data.resize(part->sector_count * kSectorSize);
+    auto spans_from = [&](uint64_t s) {
+      std::vector<img::SectorSpan> spans;
+      for (uint64_t at = s; at < part->sector_count && spans.size() < 40; at += chunk) {
+        spans.push_back({at, uint32_t(std::min<uint64_t>(chunk, part->sector_count - at))});
+      }
+      return spans;
+    };
+    size_t covered = 0;
+    for (uint64_t s = 0; s < part->sector_count; s += chunk) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(chunk, part->sector_count - s));
+      if (covered == 0) {
+        const img::PrefetchResult done =
+            prefetcher->in_flight() ? prefetcher->complete() : prefetcher->prefetch(part, spans_from(s));
+        r.loaded += done.loaded;
+        covered = done.spans;
+        if (covered > 0 && done.skipped == 0) prefetcher->start(part, spans_from(s + covered * chunk));
+      }
+      if (covered > 0) --covered;
+      const uint64_t loads_before = storage_.cache_counter;
+      if (part->ops->read_sectors(part, s, n, r.data.data() + s * kSectorSize) != n) {
+        ADD_FAILURE() << "read_sectors(" << s << ", " << n << ") failed, errno " << errno;
+        prefetcher->complete();
+        return {};
+      }
+      r.read_loads += storage_.cache_counter - loads_before;
+    }
+    r.loaded += prefetcher->complete().loaded;
+    return r;
+  }
+
   std::string volume(uint32_t vol) const { return dir_.file("") + "imbackup" + std::to_string(vol) + ".ego"; }
 
   // Where unit `unit` of `part` is stored.
@@ -276,6 +324,20 @@ TEST_P(ImageReaderRoundTrip, EverySnapshotReadsItsChain) {
       EXPECT_TRUE(read_all(part) == expected_content(chain));
       EXPECT_EQ(part->ops->close(part), 0);
       EXPECT_EQ(part->open_mode, -1);
+      // Again with units loaded ahead (closing emptied the cache): the same data, and with
+      // every unit location and volume opened at the start, no read loads a unit itself.
+      for (unsigned helpers : {0u, 3u}) {
+        SCOPED_TRACE("prefetch helpers " + std::to_string(helpers));
+        img::UnitPrefetcher prefetcher(helpers);
+        ASSERT_EQ(part->ops->open(part, disk::kOpenRead), 0) << prompter_.all_text();
+        const PrefetchedRead r = read_all_prefetched(part, &prefetcher);
+        EXPECT_TRUE(r.data == expected_content(chain));
+        EXPECT_GT(r.loaded, 0u);
+        if (c.volume_limit == 0) {
+          EXPECT_EQ(r.read_loads, 0u);
+        }
+        EXPECT_EQ(part->ops->close(part), 0);
+      }
     }
   }
   // With tiny volumes the fixture must really split: one unit per volume.
@@ -566,10 +628,37 @@ struct DamageCase {
   const char* message;  // part of the report (or question)
 };
 
-class ImageReaderDamage : public ImageReaderTest, public ::testing::WithParamInterface<DamageCase> {
+// Each case runs twice: reading straight away, and after a prefetch of every unit has loaded
+// what passes its checks (the reads must then report, ask and deliver exactly the same).
+class ImageReaderDamage : public ImageReaderTest,
+                          public ::testing::WithParamInterface<std::tuple<DamageCase, bool>> {
  protected:
   static constexpr uint32_t kSig = 0x77;
   static constexpr uint64_t kSectors = 4 * 256;
+
+  static const DamageCase& damage_case() { return std::get<0>(GetParam()); }
+  static bool prefetched() { return std::get<1>(GetParam()); }
+
+  bool cached(const BACKUP_PARTITION_INFO* part, int64_t unit) const {
+    return std::any_of(storage_.cache.begin(), storage_.cache.end(),
+                       [&](const img::CacheSlot& slot) { return slot.unit == unit && slot.member == part; });
+  }
+
+  // The prefetch of the whole partition: the damaged unit 1 never reaches the cache.
+  void prefetch_all(BACKUP_PARTITION_INFO* part) {
+    if (part->ops->open(part, disk::kOpenRead) != 0) return;  // a damaged table: the read reports it
+    img::UnitPrefetcher prefetcher(2);
+    std::vector<img::SectorSpan> spans;
+    for (uint64_t s = 0; s < kSectors; s += 256) spans.push_back({s, 256});
+    const img::PrefetchResult r = prefetcher.prefetch(part, spans);
+    const Damage d = damage_case().damage;
+    EXPECT_EQ(cached(part, 1), d == Damage::kStreamCrcZeroed);
+    if (d != Damage::kLocationEntry) {
+      EXPECT_EQ(r.spans, spans.size());
+      for (int64_t unit : {0, 2, 3}) EXPECT_TRUE(cached(part, unit)) << "unit " << unit;
+      EXPECT_EQ(r.skipped, d == Damage::kStreamCrcZeroed ? 0u : 1u);
+    }
+  }
 
   // A full snapshot of one partition of four units; damage applied as the case says.
   BACKUP_PARTITION_INFO* damaged_part() {
@@ -585,7 +674,7 @@ class ImageReaderDamage : public ImageReaderTest, public ::testing::WithParamInt
     const uint32_t run_vol = disk::rec_u32(*part, pl::kRunVol);
     const uint64_t run_offset = disk::rec_u64(*part, pl::kRunOffset);
     libtavimg_unload_image(&storage_);
-    switch (GetParam().damage) {
+    switch (damage_case().damage) {
       case Damage::kStreamByte: flip_byte(u.file, u.begin + u.length / 2); break;
       case Damage::kStreamByteNoCrc:
         flip_byte(u.file, u.begin + u.length / 2);
@@ -600,8 +689,10 @@ class ImageReaderDamage : public ImageReaderTest, public ::testing::WithParamInt
       case Damage::kRunTable: flip_byte(volume(run_vol), run_offset + 7, 0x40); break;
     }
     load();
+    part = part_of(w_, kSig);
+    if (part != nullptr && prefetched()) prefetch_all(part);
     prompter_.boxes.clear();
-    return part_of(w_, kSig);
+    return part;
   }
 
   std::vector<uint8_t> content_;
@@ -616,7 +707,7 @@ TEST_P(ImageReaderDamage, NobodyToAskFailsTheRead) {
   std::vector<uint8_t> got(kSectors * kSectorSize, 0xEE);
   errno = 0;
   const int64_t n = part->ops->read_sectors(part, 0, uint32_t(kSectors), got.data());
-  if (GetParam().damage == Damage::kStreamCrcZeroed) {
+  if (damage_case().damage == Damage::kStreamCrcZeroed) {
     EXPECT_EQ(n, int64_t(kSectors));
     EXPECT_TRUE(got == content_);
     return;
@@ -624,7 +715,7 @@ TEST_P(ImageReaderDamage, NobodyToAskFailsTheRead) {
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, EUCLEAN);
   // Unit 0 is sound: reading it alone works unless the damage is in a table read at open.
-  if (GetParam().damage != Damage::kRunTable && GetParam().damage != Damage::kLocationEntry) {
+  if (damage_case().damage != Damage::kRunTable && damage_case().damage != Damage::kLocationEntry) {
     std::vector<uint8_t> first(256 * kSectorSize);
     EXPECT_EQ(part->ops->read_sectors(part, 0, 256, first.data()), 256);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), content_.begin()));
@@ -634,7 +725,7 @@ TEST_P(ImageReaderDamage, NobodyToAskFailsTheRead) {
 // Someone to answer: framing and table damage fail without a question; inflate and data CRC
 // failures ask, and Retry asks again, Abort fails, Ignore gives zeros for that unit only.
 TEST_P(ImageReaderDamage, QuestionsFollowTheAnswers) {
-  const DamageCase& c = GetParam();
+  const DamageCase& c = damage_case();
   BACKUP_PARTITION_INFO* part = damaged_part();
   ASSERT_NE(part, nullptr);
   std::vector<uint8_t> got(kSectors * kSectorSize, 0xEE);
@@ -672,7 +763,7 @@ TEST_P(ImageReaderDamage, QuestionsFollowTheAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flips, ImageReaderDamage,
-    ::testing::Values(DamageCase{"StreamByte", Damage::kStreamByte, false, "CRC32 error"},
+    ::testing::Combine(::testing::Values(DamageCase{"StreamByte", Damage::kStreamByte, false, "CRC32 error"},
                       DamageCase{"StreamByteNoCrc", Damage::kStreamByteNoCrc, true, "inflate error or data corrupt"},
                       DamageCase{"StartMagic", Damage::kStartMagic, false, "COMPRESS_UNIT_START_MAGIC error"},
                       DamageCase{"EndMagic", Damage::kEndMagic, false, "COMPRESS_UNIT_END_MAGIC error"},
@@ -681,7 +772,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"StreamCrcZeroed", Damage::kStreamCrcZeroed, false, ""},
                       DamageCase{"LocationEntry", Damage::kLocationEntry, false, "read_location"},
                       DamageCase{"RunTable", Damage::kRunTable, false, "read part runs: invalid run data"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "AfterPrefetch" : "");
+    });
 
 // ---- Unit cache. ----
 
@@ -718,6 +812,57 @@ TEST_F(ImageReaderTest, ThirtyThirdUnitReplacesTheFirstLoaded) {
   for (uint32_t u = 1; u < 32; ++u) EXPECT_GE(slot_of(u), 0) << "unit " << u;
   read_unit(33);  // then the second loaded goes
   EXPECT_EQ(slot_of(1), -1);
+}
+
+// A unit loaded by a read beside a batch in flight takes none of the slots the batch is filling
+// (the reads never do this, but a slot filled twice at once would hold garbage): the helper is
+// held inside the batch while the read loads a unit the batch pushed out.
+TEST_F(ImageReaderTest, LoadBesideABatchInFlightTakesNoBusySlot) {
+  constexpr uint32_t kUnits = 40;
+  std::vector<SyntheticDisk> full(1);
+  full[0].total_sectors = 30000;
+  full[0].parts.push_back(make_part(63, kUnits * 256, 9, 0x34, {{0, kUnits * 256}}));
+  WrittenSnapshot w0 = write(full, img::kBackupFull, 7100000);
+  BACKUP_PARTITION_INFO* part = part_of(w0, 0x34);
+  ASSERT_NE(part, nullptr);
+  ASSERT_EQ(part->ops->open(part, disk::kOpenRead), 0);
+  const std::vector<uint8_t>& content = full[0].parts[0].content;
+  std::vector<uint8_t> got(256 * kSectorSize);
+  auto read_unit = [&](uint32_t unit) {
+    ASSERT_EQ(part->ops->read_sectors(part, uint64_t(unit) * 256, 256, got.data()), 256);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), content.begin() + std::ptrdiff_t(uint64_t(unit) * 256 * kSectorSize)))
+        << "unit " << unit;
+  };
+  for (uint32_t u = 0; u < 32; ++u) read_unit(u);  // every slot full
+
+  struct Held {
+    Gate gate;
+    static void hook(void* context, uint64_t unit) {
+      if (unit == 35) static_cast<Held*>(context)->gate.arrive();
+    }
+  } held;
+  img::set_prefetch_test_hook(Held::hook, &held);
+  img::UnitPrefetcher prefetcher(1);
+  std::vector<img::SectorSpan> spans;
+  for (uint32_t u = 32; u < kUnits; ++u) spans.push_back({uint64_t(u) * 256, 256});
+  EXPECT_EQ(prefetcher.start(part, spans).spans, spans.size());
+  held.gate.wait_until_reached();
+  auto busy = [&] {
+    return std::count_if(storage_.cache.begin(), storage_.cache.end(), [](const img::CacheSlot& s) { return s.busy; });
+  };
+  EXPECT_EQ(busy(), 8);
+  read_unit(0);  // pushed out by the batch: loaded again, into a slot that is not busy
+  EXPECT_EQ(busy(), 8);
+  held.gate.open();
+  const img::PrefetchResult done = prefetcher.complete();
+  img::set_prefetch_test_hook(nullptr, nullptr);
+  EXPECT_EQ(done.loaded, 8u);
+  EXPECT_EQ(busy(), 0);
+  const uint64_t loads = storage_.cache_counter;
+  for (uint32_t u = 32; u < kUnits; ++u) read_unit(u);
+  read_unit(0);
+  EXPECT_EQ(storage_.cache_counter, loads) << "the batch's units and the one loaded beside it are all cached";
+  EXPECT_EQ(part->ops->close(part), 0);
 }
 
 // Two partitions of one snapshot read alternately, unit for unit at the same unit numbers, each
