@@ -8,6 +8,7 @@
 #   BENCH_REUSE_DISK=1  reuse WORKDIR/ref-pristine.img from an earlier run instead of making it
 #   BENCH_SKIP_BUILD=1  use the tav and format_bench already built in WORKDIR/build-release
 #   BENCH_RUNS=N        runs per row, the fastest counts (default 3)
+#   BENCH_PAIRS=N       paired rounds for checks 3 and 4 (default 5; 0 skips them)
 #
 # Rows: --compress normal and high with "CompressThreads" 1, 2 and automatic, the automatic one
 # also under `taskset -c 0` (one core); fsarchiver savefs -j2 -Z3; partclone.ext4 | zstd -T0 -3
@@ -196,6 +197,45 @@ else
   skip_row "$inc_name" "skipped (the full backup failed)"
 fi
 
+# ---- paired rounds ---------------------------------------------------------------------------
+# On a shared machine the speed of a core drifts by 10-20% over minutes, more than the margins
+# of checks 3 and 4, whose two sides the table measures minutes apart. Each round here measures
+# both sides back to back (the single-core rate, the full backup of the disk as made, the
+# incremental after the change) and the ratios of neighbours are taken; their median is
+# printed after the checks. BENCH_PAIRS=0 skips the rounds.
+pairs=${BENCH_PAIRS:-5}
+pair3=() pair4=()
+changed="$work/ref-changed-bench.img"
+if (( pairs > 0 )) && [[ -n $fbench && -n $rate_normal && -d $full_dir ]]; then
+  echo "== $pairs paired rounds: single-core rate, full backup, incremental, back to back"
+  cp --sparse=always "$img" "$changed"
+  dd if="$pristine" of="$work/partition.raw" bs=1M iflag=skip_bytes,count_bytes skip="$part_offset" \
+    count=$((part_size * 512)) status=none
+  settings ""
+  for ((round = 0; round < pairs; round++)); do
+    taskset -c 0 "$fbench" --data="$work/partition.raw" --benchmark_filter=NONE >"$log/pair-bench.out" 2>&1
+    r=$(awk '/^single-core rate normal/ {print $4}' "$log/pair-bench.out")
+    cp --sparse=always "$pristine" "$img"
+    rm -rf "$out/pair-full"; warm; sync
+    t0=$(now); "$tav" --yes backup "$img" "$out/pair-full" --compress normal >/dev/null 2>&1; rc=$?; sync; t1=$(now)
+    cp --sparse=always "$changed" "$img"
+    rm -rf "$out/pair-inc"; cp -a "$out/pair-full" "$out/pair-inc"; warm; sync
+    t2=$(now); "$tav" --yes backup "$img" "$out/pair-inc" --type incremental --compress normal >/dev/null 2>&1
+    rc=$((rc | $?)); sync; t3=$(now)
+    if (( rc != 0 )) || [[ -z $r ]]; then echo "   round $((round + 1)): a run failed"; continue; fi
+    read -r p3 p4 < <(awk -v u="$used_full" -v c="$cores" -v r="$r" -v a="$t0" -v b="$t1" -v x="$t2" -v y="$t3" \
+      'BEGIN {printf "%.4f %.4f\n", u / 1e6 / (b - a) / (c * r), (y - x) / (b - a)}')
+    pair3+=("$p3") pair4+=("$p4")
+    awk -v r="$r" -v a="$t0" -v b="$t1" -v x="$t2" -v y="$t3" -v p3="$p3" -v p4="$p4" 'BEGIN {
+      printf "   round: single-core %.1f MB/s, full %.2f s, incremental %.2f s: %.1f%% of the cores, %.2fx\n",
+        r, b - a, y - x, 100 * p3, p4 }'
+  done
+  rm -rf "$work/partition.raw" "$out/pair-full" "$out/pair-inc"
+  cp --sparse=always "$changed" "$img"
+  rm -f "$changed"
+fi
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
 # ---- the table -------------------------------------------------------------------------------
 find_row() {
   local i
@@ -258,4 +298,12 @@ else
     'printf "   %.2fx (incremental %.2f s, full %.2f s)\n", i / f, i, f' -v i="${secs[$inc]}" -v f="${secs[$normal]}"
 fi
 [[ -n $rate_high ]] && echo "(single-core rate at high: $rate_high MB/s)"
+if (( ${#pair3[@]} > 0 )); then
+  m3=$(median "${pair3[@]}") m4=$(median "${pair4[@]}")
+  echo "paired rounds (${#pair3[@]}), median of each round's own ratio:"
+  check "   check 3 paired (normal >= 85% of $cores x the single-core rate of the same round)" "m >= 0.85" \
+    'printf "      %.1f%% (rounds: %s)\n", 100 * m, all' -v m="$m3" -v all="$(printf '%.1f%% ' $(awk '{for (i = 1; i <= NF; i++) printf "%s ", 100 * $i}' <<<"${pair3[*]}"))"
+  check "   check 4 paired (incremental <= 0.33x the full backup of the same round)" "m <= 0.33" \
+    'printf "      %.2fx (rounds: %s)\n", m, all' -v m="$m4" -v all="${pair4[*]}"
+fi
 echo "logs: $log"
