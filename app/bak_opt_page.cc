@@ -41,21 +41,11 @@ CBakOptPage::CBakOptPage(BackupWizardData* data, QWidget* parent) : CTavPage(par
   SetHeader(app_qtext(AppText::kBakoptTitle), app_qtext(AppText::kBakoptSubtitle));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(12, 10, 12, 10);
-  auto* split = new QSplitter(Qt::Horizontal, this);
-  panes_list_ = new QListWidget(split);
-  panes_list_->setObjectName("optionList");
-  panes_list_->setIconSize(QSize(16, 16));
-  new QListWidgetItem(ui::skin::icon("backup"), app_qtext(AppText::kBakoptCompr), panes_list_);
-  new QListWidgetItem(ui::skin::icon("disk"), app_qtext(AppText::kBakoptSplit), panes_list_);
-  new QListWidgetItem(ui::skin::icon("rename"), app_qtext(AppText::kBakoptComment), panes_list_);
-  fit_list_width(panes_list_);
-  panes_ = new QStackedWidget(split);
-  split->addWidget(panes_list_);
-  split->addWidget(panes_);
-  split->setStretchFactor(0, 1);
-  split->setStretchFactor(1, 3);
-  split->setChildrenCollapsible(false);
-  layout->addWidget(split);
+  layout->addWidget(make_option_panes(this,
+                                      {{"backup", app_qtext(AppText::kBakoptCompr)},
+                                       {"disk", app_qtext(AppText::kBakoptSplit)},
+                                       {"rename", app_qtext(AppText::kBakoptComment)}},
+                                      &panes_list_, &panes_));
 
   // Compression.
   auto* compression = new QWidget(panes_);

@@ -39,11 +39,26 @@ QLabel* text_label(const QString& text, QWidget* parent, const char* name) {
 
 }  // namespace
 
-void fit_list_width(QListWidget* list) {
-  list->setProperty("fitsItems", true);
-  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth() + 12);
-  list->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+QSplitter* make_option_panes(QWidget* parent, std::initializer_list<std::pair<const char*, QString>> items,
+                             QListWidget** list, QStackedWidget** panes) {
+  auto* split = new QSplitter(Qt::Horizontal, parent);
+  auto* l = new QListWidget(split);
+  l->setObjectName("optionList");
+  l->setIconSize(QSize(16, 16));
+  for (const auto& [icon, text] : items) new QListWidgetItem(ui::skin::icon(icon), text, l);
+  l->setProperty("fitsItems", true);
+  l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  l->setMinimumWidth(l->sizeHintForColumn(0) + 2 * l->frameWidth() + 12);
+  l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  auto* stack = new QStackedWidget(split);
+  split->addWidget(l);
+  split->addWidget(stack);
+  split->setStretchFactor(0, 1);
+  split->setStretchFactor(1, 3);
+  split->setChildrenCollapsible(false);
+  *list = l;
+  *panes = stack;
+  return split;
 }
 
 CAppOptDlg::CAppOptDlg(const QString& product, Pane first, QWidget* parent)
@@ -52,20 +67,11 @@ CAppOptDlg::CAppOptDlg(const QString& product, Pane first, QWidget* parent)
   setWindowTitle(app_qtext(AppText::kTitleOption));
   auto* layout = new QHBoxLayout(content());
   layout->setContentsMargins(12, 12, 12, 8);
-  auto* split = new QSplitter(Qt::Horizontal, content());
-  panes_list_ = new QListWidget(split);
-  panes_list_->setObjectName("optionList");
-  new QListWidgetItem(ui::skin::icon("settings"), app_qtext(AppText::kLang), panes_list_);
-  new QListWidgetItem(ui::skin::icon("view"), app_qtext(AppText::kLog), panes_list_);
-  new QListWidgetItem(ui::skin::icon("refresh"), app_qtext(AppText::kUpdate), panes_list_);
-  fit_list_width(panes_list_);
-  panes_ = new QStackedWidget(split);
-  split->addWidget(panes_list_);
-  split->addWidget(panes_);
-  split->setStretchFactor(0, 1);
-  split->setStretchFactor(1, 3);
-  split->setChildrenCollapsible(false);
-  layout->addWidget(split);
+  layout->addWidget(make_option_panes(content(),
+                                      {{"settings", app_qtext(AppText::kLang)},
+                                       {"view", app_qtext(AppText::kLog)},
+                                       {"refresh", app_qtext(AppText::kUpdate)}},
+                                      &panes_list_, &panes_));
 
   // Language.
   auto* lang = new QWidget(panes_);

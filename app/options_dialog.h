@@ -5,10 +5,14 @@
 
 #include "ui/tav_dialog.h"
 
+#include <initializer_list>
+#include <utility>
+
 class QCheckBox;
 class QLabel;
 class QListWidget;
 class QRadioButton;
+class QSplitter;
 class QStackedWidget;
 
 namespace tav::ui {
@@ -17,8 +21,11 @@ class CIntEdit;
 
 namespace tav::app {
 
-// Makes a list of a few items exactly as wide as its widest item (no horizontal scrolling).
-void fit_list_width(QListWidget* list);
+// A list of panes on the left, one item per (icon name, text), exactly as wide as its widest
+// item, beside the stack the panes go into (filled by the caller, in the list's order); the
+// splitter holding both, in `parent`. The list is named "optionList" for the style sheet.
+QSplitter* make_option_panes(QWidget* parent, std::initializer_list<std::pair<const char*, QString>> items,
+                             QListWidget** list, QStackedWidget** panes);
 
 class CAppOptDlg : public ui::CTavDialog {
   Q_OBJECT
