@@ -9,6 +9,7 @@ namespace {
 std::atomic<const WorkerTestHooks*> g_hooks{nullptr};
 
 void append(PACKAGE_LIST& list, BACKUP_PACKAGE* walk) {
+  ++list.count;
   walk->next = nullptr;
   walk->prev = list.tail;
   if (list.tail != nullptr) {
@@ -46,7 +47,7 @@ void WorkerEvent::wait() {
 
 void link_all_free(WorkerShared& w) {
   std::lock_guard<std::mutex> lock(w.read_list.mu);
-  w.read_list.head = w.read_list.tail = nullptr;
+  w.read_list.clear();
   for (BACKUP_PACKAGE& p : w.packages) {
     p.state = kPackageFree;
     append(w.read_list, &p);
@@ -55,33 +56,38 @@ void link_all_free(WorkerShared& w) {
 
 namespace {
 
-// Appends to `list`, reports damage of the list, wakes its consumer.
-void append_and_wake(PACKAGE_LIST& list, BACKUP_PACKAGE* walk, WorkerEvent& wakeup, const char* damage_text) {
+// Appends to `list`, reports damage of the list, wakes its consumer once `batch` packages wait.
+void append_and_wake(PACKAGE_LIST& list, BACKUP_PACKAGE* walk, WorkerEvent& wakeup, uint32_t batch,
+                     const char* damage_text) {
   bool damaged;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(list.mu);
     append(list, walk);
     damaged = list.head == nullptr || list.tail == nullptr;
+    wake = list.count >= batch;
   }
   if (damaged) TAV_WORKER_WARN("%s", damage_text);
-  wakeup.set();
+  if (wake) wakeup.set();
 }
 
 }  // namespace
 
 void sent_to_read_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
-  append_and_wake(w.read_list, walk, w.reader_wakeup, "!pread_list->head || !pread_list->tail");
+  append_and_wake(w.read_list, walk, w.reader_wakeup, w.wake_batch, "!pread_list->head || !pread_list->tail");
 }
 
 void sent_to_compress_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
-  append_and_wake(w.compress_list, walk, w.compress_wakeup, "!pcompress_list->head || !pcompress_list->tail");
+  append_and_wake(w.compress_list, walk, w.compress_wakeup, w.wake_batch, "!pcompress_list->head || !pcompress_list->tail");
 }
 
 void sent_to_write_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
   bool damaged;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(w.write_list.mu);
     PACKAGE_LIST& list = w.write_list;
+    wake = list.count + 1 >= w.wake_batch;
     // An equal unit (only a damaged duplicate can be one) goes behind the tail too, where the
     // write loop's order check reports it.
     if (list.tail == nullptr || walk->unit >= list.tail->unit) {
@@ -91,6 +97,7 @@ void sent_to_write_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
       // unit larger than this one, i.e. after the last smaller one.
       BACKUP_PACKAGE* after = list.tail;
       while (after != nullptr && after->unit > walk->unit) after = after->prev;
+      ++list.count;
       walk->prev = after;
       walk->next = after != nullptr ? after->next : list.head;
       walk->next->prev = walk;
@@ -103,13 +110,13 @@ void sent_to_write_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
     damaged = list.head == nullptr || list.tail == nullptr;
   }
   if (damaged) TAV_WORKER_WARN("!pwrite_list->head || !pwrite_list->tail");
-  w.writer_wakeup.set();
+  if (wake) w.writer_wakeup.set();
 }
 
 BACKUP_PACKAGE* take_all(PACKAGE_LIST& list) {
   std::lock_guard<std::mutex> lock(list.mu);
   BACKUP_PACKAGE* chain = list.head;
-  list.head = list.tail = nullptr;
+  list.clear();
   return chain;
 }
 
@@ -118,6 +125,7 @@ BACKUP_PACKAGE* take_head(PACKAGE_LIST& list, bool* more) {
   BACKUP_PACKAGE* walk = list.head;
   if (more != nullptr) *more = walk != nullptr && walk->next != nullptr;
   if (walk == nullptr) return nullptr;
+  --list.count;
   list.head = walk->next;
   if (list.head != nullptr) {
     list.head->prev = nullptr;
@@ -133,7 +141,11 @@ BACKUP_PACKAGE* take_run_from(PACKAGE_LIST& list, int64_t unit) {
   BACKUP_PACKAGE* first = list.head;
   if (first == nullptr || first->unit != unit) return nullptr;
   BACKUP_PACKAGE* last = first;
-  while (last->next != nullptr && last->next->unit == last->unit + 1) last = last->next;
+  --list.count;
+  while (last->next != nullptr && last->next->unit == last->unit + 1) {
+    last = last->next;
+    --list.count;
+  }
   list.head = last->next;
   if (list.head != nullptr) {
     list.head->prev = nullptr;

@@ -25,6 +25,9 @@ constexpr uint64_t kFreeMibPerCompressThread = 16;
 // The read-ahead depth P grows to this many packages per compress thread (3P packages in all),
 // so that the reader keeps every thread fed while the writer waits for a late unit.
 constexpr uint32_t kDepthPerCompressThread = 4;
+// Packages that gather on a list before its sleeping consumer is woken. Waking the reader or the
+// writer for every package costs a context switch each, taken from a compress thread's core.
+constexpr uint32_t kWakeBatch = 16;
 
 uint8_t* new_buffer(size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
 
@@ -148,8 +151,9 @@ Status BackupWorker::init(const WorkerSizing& sizing, THREAD_GUI_DATA* channel, 
 void BackupWorker::reset() {
   WorkerShared& w = state_->shared;
   link_all_free(w);
-  w.compress_list.head = w.compress_list.tail = nullptr;
-  w.write_list.head = w.write_list.tail = nullptr;
+  w.compress_list.clear();
+  w.write_list.clear();
+  w.wake_batch = std::clamp<uint32_t>(uint32_t(w.packages.size() / 3), 1, kWakeBatch);
   state_->single.state = kPackageFree;
   w.next_write_unit = 0;
   w.reader_unit = 0;
@@ -245,9 +249,9 @@ void BackupWorker::release() {
   w.write_check.reset();
   state_->single_buffer.reset();
   state_->single = BACKUP_PACKAGE{};
-  w.read_list.head = w.read_list.tail = nullptr;
-  w.compress_list.head = w.compress_list.tail = nullptr;
-  w.write_list.head = w.write_list.tail = nullptr;
+  w.read_list.clear();
+  w.compress_list.clear();
+  w.write_list.clear();
   w.work = nullptr;
   w.writer = nullptr;
 }

@@ -48,7 +48,13 @@ struct BACKUP_PACKAGE {
 struct PACKAGE_LIST {
   BACKUP_PACKAGE* head = nullptr;
   BACKUP_PACKAGE* tail = nullptr;
+  uint32_t count = 0;  // packages on the list
   std::mutex mu;
+
+  void clear() {
+    head = tail = nullptr;
+    count = 0;
+  }
 };
 
 // A wake-up event: set() leaves it signalled until a waiter takes it (auto-reset) or until
@@ -104,6 +110,11 @@ struct WorkerShared {
   WorkerEvent reader_wakeup{false};
   WorkerEvent compress_wakeup{true};
   WorkerEvent writer_wakeup{false};
+  // A list's consumer is woken once this many packages wait on it, not for every package: a
+  // consumer that sleeps with fewer in its list has a producer still at work, and with at most
+  // a third of the packages per list, the three lists cannot all stay below it. Leaving threads
+  // wake their consumers regardless, so the last packages of a run are never left behind.
+  uint32_t wake_batch = 1;
 
   // ---- Reader only (the pre-fill, then the read thread, never both at once). ----
   int64_t reader_unit = 0;      // next unit to fill

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -527,6 +529,52 @@ TEST_F(BackupWorkerTest, SingleThreadAndPipelineWriteTheSameVolumes) {
     EXPECT_TRUE(volumes[1] == volumes[0]) << "one package in flight per stage";
     EXPECT_TRUE(volumes[2] == volumes[0]) << "four compress threads";
   }
+}
+
+// Sleeping threads are woken once a batch of packages waits for them. Across the depths where
+// the batch is 1, a few packages or its cap, and with compress times that vary per unit, so that
+// every list runs empty and full many times, no run may stall and every run writes the volume
+// the single-thread loop writes.
+TEST_F(BackupWorkerTest, BatchedWakeUpsNeverStallAtAnyDepth) {
+  MemoryPartition source = pattern_partition(240 * 256 + 77, 9);
+  const std::vector<IMAGE_RUN> plan = {run_of(0, 100 * 256 + 5), run_of(100 * 256 + 40, 140 * 256 + 37)};
+  WorkerTestHooks hooks;
+  hooks.before_compress = [](void*, int64_t unit) {
+    // Every seventh unit is slow, and a few in a row now and then, so that units overtake.
+    const int64_t micros = unit % 7 == 3 ? 2000 : (unit / 20) % 3 == 1 ? 300 : 0;
+    if (micros != 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  };
+  set_worker_test_hooks(&hooks);
+  struct Case {
+    uint32_t threads, depth;
+  };
+  std::vector<uint8_t> expected;
+  {
+    TempDir dir;
+    BackupInput in;
+    in.source = &source;
+    in.plan = plan;
+    in.sizing = single();
+    ASSERT_TRUE(backup(dir.file(""), in, &channel_).ok);
+    expected = read_file(volume_path(dir, 0));
+  }
+  for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{2, 5}, Case{4, 16}, Case{2, 40}, Case{6, 90}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, depth " + std::to_string(c.depth));
+    TempDir dir;
+    BackupInput in;
+    in.source = &source;
+    in.plan = plan;
+    in.sizing = multi(c.threads, c.depth);
+    auto done = std::async(std::launch::async, [&] { return backup(dir.file(""), in, &channel_).ok; });
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      std::fprintf(stderr, "the backup with %u threads at depth %u stalled\n", c.threads, c.depth);
+      std::abort();
+    }
+    ASSERT_TRUE(done.get());
+    EXPECT_TRUE(read_file(volume_path(dir, 0)) == expected);
+  }
+  set_worker_test_hooks(nullptr);
+  EXPECT_EQ(channel_.error_count.load(), 0);
 }
 
 // Unit 0 is held back until unit 1 has been compressed, so units reach the writer out of order.
