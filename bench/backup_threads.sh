@@ -203,8 +203,21 @@ fi
 # both sides back to back (the single-core rate, the full backup of the disk as made, the
 # incremental after the change) and the ratios of neighbours are taken; their median is
 # printed after the checks. BENCH_PAIRS=0 skips the rounds.
+# Each round also measures what the cores compress when all of them do at once (format_bench
+# on every core, pinned, at the same time; their rates summed): on a virtual machine that can
+# be well below cores x the single-core rate, since the host may not give every virtual core
+# the speed it gives one. The full backup is compared with both.
 pairs=${BENCH_PAIRS:-5}
-pair3=() pair4=()
+pair3=() pair4=() pair_all=()
+all_core_rate() {  # the summed single-core rates of format_bench run on every core at once
+  local i
+  for ((i = 0; i < cores; i++)); do
+    taskset -c "$i" "$fbench" --data="$work/partition.raw" --benchmark_filter=NONE >"$log/pair-all-$i.out" 2>&1 &
+  done
+  wait
+  for ((i = 0; i < cores; i++)); do awk '/^single-core rate normal/ {print $4}' "$log/pair-all-$i.out"; done |
+    awk '{s += $1; n++} END {if (n) printf "%.1f\n", s}'
+}
 changed="$work/ref-changed-bench.img"
 if (( pairs > 0 )) && [[ -n $fbench && -n $rate_normal && -d $full_dir ]]; then
   echo "== $pairs paired rounds: single-core rate, full backup, incremental, back to back"
@@ -215,6 +228,7 @@ if (( pairs > 0 )) && [[ -n $fbench && -n $rate_normal && -d $full_dir ]]; then
   for ((round = 0; round < pairs; round++)); do
     taskset -c 0 "$fbench" --data="$work/partition.raw" --benchmark_filter=NONE >"$log/pair-bench.out" 2>&1
     r=$(awk '/^single-core rate normal/ {print $4}' "$log/pair-bench.out")
+    ra=$(all_core_rate)
     cp --sparse=always "$pristine" "$img"
     rm -rf "$out/pair-full"; warm; sync
     t0=$(now); "$tav" --yes backup "$img" "$out/pair-full" --compress normal >/dev/null 2>&1; rc=$?; sync; t1=$(now)
@@ -223,12 +237,16 @@ if (( pairs > 0 )) && [[ -n $fbench && -n $rate_normal && -d $full_dir ]]; then
     t2=$(now); "$tav" --yes backup "$img" "$out/pair-inc" --type incremental --compress normal >/dev/null 2>&1
     rc=$((rc | $?)); sync; t3=$(now)
     if (( rc != 0 )) || [[ -z $r ]]; then echo "   round $((round + 1)): a run failed"; continue; fi
-    read -r p3 p4 < <(awk -v u="$used_full" -v c="$cores" -v r="$r" -v a="$t0" -v b="$t1" -v x="$t2" -v y="$t3" \
-      'BEGIN {printf "%.4f %.4f\n", u / 1e6 / (b - a) / (c * r), (y - x) / (b - a)}')
+    read -r p3 p4 pa < <(awk -v u="$used_full" -v c="$cores" -v r="$r" -v ra="${ra:-0}" -v a="$t0" -v b="$t1" \
+      -v x="$t2" -v y="$t3" 'BEGIN {printf "%.4f %.4f %.4f\n", u / 1e6 / (b - a) / (c * r), (y - x) / (b - a),
+                                    (ra > 0 ? u / 1e6 / (b - a) / ra : 0)}')
     pair3+=("$p3") pair4+=("$p4")
-    awk -v r="$r" -v a="$t0" -v b="$t1" -v x="$t2" -v y="$t3" -v p3="$p3" -v p4="$p4" 'BEGIN {
-      printf "   round: single-core %.1f MB/s, full %.2f s, incremental %.2f s: %.1f%% of the cores, %.2fx\n",
-        r, b - a, y - x, 100 * p3, p4 }'
+    [[ -n $ra ]] && pair_all+=("$pa")
+    awk -v r="$r" -v ra="${ra:-0}" -v c="$cores" -v a="$t0" -v b="$t1" -v x="$t2" -v y="$t3" -v p3="$p3" -v p4="$p4" \
+        -v pa="$pa" 'BEGIN {
+      printf "   round: single-core %.1f MB/s, all %d cores at once %.1f MB/s (%.0f%% of %d x single), full %.2f s, incremental %.2f s:",
+        r, c, ra, 100 * ra / (c * r), c, b - a, y - x
+      printf " %.1f%% of %d x single, %.1f%% of all at once, %.2fx\n", 100 * p3, c, 100 * pa, p4 }'
   done
   rm -rf "$work/partition.raw" "$out/pair-full" "$out/pair-inc"
   cp --sparse=always "$changed" "$img"
@@ -305,5 +323,9 @@ if (( ${#pair3[@]} > 0 )); then
     'printf "      %.1f%% (rounds: %s)\n", 100 * m, all' -v m="$m3" -v all="$(printf '%.1f%% ' $(awk '{for (i = 1; i <= NF; i++) printf "%s ", 100 * $i}' <<<"${pair3[*]}"))"
   check "   check 4 paired (incremental <= 0.33x the full backup of the same round)" "m <= 0.33" \
     'printf "      %.2fx (rounds: %s)\n", m, all' -v m="$m4" -v all="${pair4[*]}"
+  if (( ${#pair_all[@]} > 0 )); then
+    printf '   for reference, the full backup against what all cores compress at once in the same round: median %s\n' \
+      "$(awk -v m="$(median "${pair_all[@]}")" 'BEGIN {printf "%.1f%%", 100 * m}')"
+  fi
 fi
 echo "logs: $log"
