@@ -80,6 +80,11 @@ settings() {  # settings THREADS: "CompressThreads" for the next tav run (empty:
   else rm -f "$TAV_HOME/Settings.ini"; fi
 }
 warm() { cat "$img" >/dev/null; }
+rate_of() {  # rate_of MODE FILE...: the single-core rate format_bench printed for MODE, a line per file
+  local mode=$1
+  shift
+  awk -v m="$mode" '$1 == "single-core" && $2 == "rate" && $3 == m {print $4}' "$@"
+}
 
 # timed NAME TARGET USED PREP COMMAND...: runs PREP then COMMAND `runs` times from a warm cache,
 # keeps the fastest run (its time, CPU time and instructions), adds a row. PREP empties TARGET.
@@ -175,8 +180,8 @@ if [[ -n $fbench ]]; then
   taskset -c 0 "$fbench" --data="$work/partition.raw" --benchmark_filter=NONE >"$log/format_bench.out" 2>&1
   rm -f "$work/partition.raw"
   sed 's/^/   /' "$log/format_bench.out" | grep -v '^   *$' | head -12
-  rate_normal=$(awk '/^single-core rate normal/ {print $4}' "$log/format_bench.out")
-  rate_high=$(awk '/^single-core rate high/ {print $4}' "$log/format_bench.out")
+  rate_normal=$(rate_of normal "$log/format_bench.out")
+  rate_high=$(rate_of high "$log/format_bench.out")
 else
   echo "   format_bench was not built: no single-core rate"
 fi
@@ -215,8 +220,7 @@ all_core_rate() {  # the summed single-core rates of format_bench run on every c
     taskset -c "$i" "$fbench" --data="$work/partition.raw" --benchmark_filter=NONE >"$log/pair-all-$i.out" 2>&1 &
   done
   wait
-  for ((i = 0; i < cores; i++)); do awk '/^single-core rate normal/ {print $4}' "$log/pair-all-$i.out"; done |
-    awk '{s += $1; n++} END {if (n) printf "%.1f\n", s}'
+  rate_of normal "$log"/pair-all-*.out | awk '{s += $1; n++} END {if (n) printf "%.1f\n", s}'
 }
 changed="$work/ref-changed-bench.img"
 if (( pairs > 0 )) && [[ -n $fbench && -n $rate_normal && -d $full_dir ]]; then
@@ -227,7 +231,7 @@ if (( pairs > 0 )) && [[ -n $fbench && -n $rate_normal && -d $full_dir ]]; then
   settings ""
   for ((round = 0; round < pairs; round++)); do
     taskset -c 0 "$fbench" --data="$work/partition.raw" --benchmark_filter=NONE >"$log/pair-bench.out" 2>&1
-    r=$(awk '/^single-core rate normal/ {print $4}' "$log/pair-bench.out")
+    r=$(rate_of normal "$log/pair-bench.out")
     ra=$(all_core_rate)
     cp --sparse=always "$pristine" "$img"
     rm -rf "$out/pair-full"; warm; sync

@@ -87,7 +87,6 @@ void sent_to_write_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
   {
     std::lock_guard<std::mutex> lock(w.write_list.mu);
     PACKAGE_LIST& list = w.write_list;
-    wake = list.count + 1 >= w.wake_batch;
     // An equal unit (only a damaged duplicate can be one) goes behind the tail too, where the
     // write loop's order check reports it.
     if (list.tail == nullptr || walk->unit >= list.tail->unit) {
@@ -108,6 +107,7 @@ void sent_to_write_list(WorkerShared& w, BACKUP_PACKAGE* walk) {
       }
     }
     damaged = list.head == nullptr || list.tail == nullptr;
+    wake = list.count >= w.wake_batch;
   }
   if (damaged) TAV_WORKER_WARN("!pwrite_list->head || !pwrite_list->tail");
   if (wake) w.writer_wakeup.set();
