@@ -8,10 +8,10 @@
 // it: whole pages from the buffer straight to the disk, so a backup neither copies its output
 // into the page cache nor pushes the user's cached files out with it. The buffer's bytes lie at
 // the offset within a page that they have in the file, so every whole page of the file is a
-// whole, aligned page of memory; a flush that makes room for more units writes the whole pages
-// and keeps the last partial one in the buffer for the next. Everything else (headers, run
-// tables, the tail, a partial page at a segment's end) is written through the page cache; no
-// page is ever written both ways.
+// whole, aligned page of memory; every flush writes the whole pages that way, and one that only
+// makes room for more units keeps the last partial page in the buffer for the next. Everything
+// else (headers, run tables, the tail, the partial pages at a segment's ends) is written through
+// the page cache; no page is ever written both ways.
 #include "engine/image_writer.h"
 
 #include <fcntl.h>
@@ -177,12 +177,13 @@ struct ImageWriter::State {
     return write_at(0, bytes.data(), bytes.size());
   }
 
-  // Writes the buffer out. With `keep_partial_page` (room for more units is all that is needed)
-  // and a direct descriptor, the whole pages go straight to the disk and the bytes of a last
-  // partial page stay in the buffer; otherwise everything goes through the page cache.
+  // Writes the buffer out. With a direct descriptor the whole pages go straight to the disk;
+  // the bytes of a last partial page stay in the buffer with `keep_partial_page` (room for more
+  // units is all that is needed) and go through the page cache otherwise, as everything does
+  // without a direct descriptor.
   Status flush_buffer(bool keep_partial_page = false) {
     if (fill == 0) return Status::ok();
-    if (keep_partial_page && direct_fd >= 0) {
+    if (direct_fd >= 0) {
       const uint64_t end = pos + fill;
       const uint64_t body_begin = align_up(pos);
       const uint64_t body_end = align_down(end);
@@ -192,9 +193,17 @@ struct ImageWriter::State {
         uint8_t* page = buffer + (body_begin - align_down(pos));
         const int err = write_all_at(direct_fd, body_begin, page, size_t(body_end - body_begin));
         if (err == 0) {
-          std::memmove(buffer, buffer + (body_end - align_down(pos)), size_t(end - body_end));
-          pos = body_end;
-          fill = size_t(end - body_end);
+          uint8_t* rest = buffer + (body_end - align_down(pos));
+          const size_t rest_bytes = size_t(end - body_end);
+          if (keep_partial_page) {
+            std::memmove(buffer, rest, rest_bytes);
+            pos = body_end;
+            fill = rest_bytes;
+            return Status::ok();
+          }
+          if (rest_bytes != 0 && !(st = write_at(body_end, rest, rest_bytes))) return st;
+          pos = end;
+          fill = 0;
           return Status::ok();
         }
         // A file system may take the open and refuse the writes; the page cache takes them

@@ -406,9 +406,10 @@ TEST(WriterLayoutTest, TwoPartitionsInOneVolumeHaveTwoSegments) {
   EXPECT_EQ(v.parts[0][1].run_offset + 8, v.infos[1].seg_start);
 }
 
-// Units written past the page cache (whole pages straight from the buffer, the partial page
-// kept for the next flush) give the same volume files, byte for byte, as writing everything
-// through it: buffers that end inside a page, on a page, that hold one unit, and volume splits.
+// Units written past the page cache (whole pages straight from the buffer; the partial page
+// kept for the next flush, or written through the cache when a segment or volume ends) give the
+// same volume files, byte for byte, as writing everything through it: buffers that end inside a
+// page, on a page, that hold one unit or the whole segment, and volume splits.
 TEST(WriterLayoutTest, DirectWritesGiveTheSameBytesAsThePageCache) {
   struct Case {
     const char* name;
